@@ -1,0 +1,32 @@
+# The two commands for a fresh machine:
+#   make run    install what is missing, build, start the programs in a demo folder
+#   make test   install what is missing, build, run the whole test suite
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps-build deps-test asan clean
+
+run: deps-build build
+	scripts/run-demo.sh
+
+test: deps-test build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j4
+
+build:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+deps-build:
+	scripts/install-deps.sh build
+
+deps-test:
+	scripts/install-deps.sh test
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps-test
+	cmake --preset asan
+	cmake --build --preset asan -j$(JOBS)
+	ctest --preset asan -j4
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan

@@ -1,0 +1,13 @@
+// The lamp's port line: the data register of the first parallel port.
+#pragma once
+
+namespace lamp {
+
+// LPT1's data register, 0x378.
+inline constexpr short kLampPort = 888;
+// D0 (connector pin 2) high and D1-D7 low: the lamp on.
+inline constexpr short kLampOn = 1;
+// All eight data lines low: the lamp off.
+inline constexpr short kLampOff = 0;
+
+} // namespace lamp

@@ -1,0 +1,78 @@
+#include "form1.h"
+
+#include "application.h"
+#include "inpout32.h"
+#include "lamp_state.h"
+#include "port_line.h"
+
+#include <QFont>
+#include <QPalette>
+
+using namespace lamp;
+
+TForm1::TForm1()
+{
+    setWindowTitle(QStringLiteral("Лампа 1.0"));
+    // Laid out for an outer size of 146 x 106 with a sizeable frame of 4
+    // pixels a side and a 19-pixel caption; the window manager draws the
+    // frame, so the client area is 138 x 79. Without one the window is just
+    // its client area at the same place.
+    move(548, 222);
+    resize(138, 79);
+
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+    setPalette(colours);
+    setAutoFillBackground(true);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+
+    // Created in this order: BitBtn2 lies on top of BitBtn1.
+    Label1 = new QLabel(QStringLiteral("Лампа"), this);
+    Label1->setGeometry(24, 16, 34, 13);
+    BitBtn1 = new QPushButton(QStringLiteral("Включить"), this);
+    BitBtn1->setGeometry(24, 32, 89, 25);
+    BitBtn2 = new QPushButton(QStringLiteral("Выключить"), this);
+    BitBtn2->setGeometry(24, 32, 89, 25);
+    Memo1 = new StateMemo(this);
+    Memo1->setGeometry(152, 24, 89, 97);
+    Memo1->hide();
+    setTabOrder(BitBtn1, BitBtn2);
+
+    platform::connectEvent(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
+    platform::connectEvent(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
+    OnCreate = [this] { BitBtn3Click(); };
+}
+
+void TForm1::BitBtn3Click()
+{
+    Memo1->loadFromFile(kStateFileName);
+    if (recordsOff(Memo1->firstLine())) {
+        BitBtn1->show();
+        BitBtn2->hide();
+    }
+    if (recordsOn(Memo1->firstLine())) {
+        BitBtn1->hide();
+        BitBtn2->show();
+    }
+}
+
+void TForm1::BitBtn1Click()
+{
+    Out32(kLampPort, kLampOn);
+    Memo1->setFirstLine(kOnLine);
+    Memo1->saveToFile(kStateFileName);
+    BitBtn1->hide();
+    BitBtn2->show();
+}
+
+void TForm1::BitBtn2Click()
+{
+    Out32(kLampPort, kLampOff);
+    Memo1->setFirstLine(kOffLine);
+    Memo1->saveToFile(kStateFileName);
+    BitBtn2->hide();
+    BitBtn1->show();
+}

@@ -1,0 +1,94 @@
+// The application object: title, main form, message loop and the one
+// default error report for everything that escapes an event handler.
+#pragma once
+
+#include "form.h"
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+class Application : public QApplication {
+    Q_OBJECT
+public:
+    Application(int& argc, char** argv);
+    ~Application() override;
+
+    static Application* instance();
+
+    // Kept for the start-up sequence programs follow; Qt needs nothing here.
+    void initialize() {}
+
+    QString title() const { return title_; }
+    void setTitle(const QString& title);
+
+    // Creates the main form, then runs its OnCreate handler through the
+    // error report.
+    template <class TForm>
+    TForm* createForm()
+    {
+        auto form = std::make_unique<TForm>();
+        TForm* created = form.get();
+        mainForm_ = std::move(form);
+        if (created->OnCreate)
+            handleEvent(created->OnCreate);
+        return created;
+    }
+
+    // Shows the main form and runs the message loop until it is closed.
+    int run();
+
+    // Runs one event handler; an exception that escapes it is reported.
+    void handleEvent(const std::function<void()>& handler);
+
+    // Shows message in the default error report: a modal box with the stop
+    // icon and one OK button, captioned with the title. While a report is
+    // open, or already queued, further reports are dropped. Once the loop
+    // runs, the box opens after the current handler has returned, so a
+    // timer whose handler failed keeps running while the box is open.
+    void showErrorReport(const QString& message);
+
+    // A failure that repeats event after event is reported once: after the
+    // report is dismissed, the same message is not reported again until a
+    // handler has completed without error.
+    void setRepeatedErrorsReportedOnce(bool once) { repeatedErrorsReportedOnce_ = once; }
+
+    bool isReportOpen() const { return reportOpen_; }
+
+signals:
+    // Emitted when a report opens and when it is dismissed.
+    void errorReportOpened(const QString& message);
+    void errorReportClosed();
+
+protected:
+    // A safety net for events that do not come through handleEvent.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    void reportException(std::exception_ptr error);
+    void openReport(const QString& message);
+
+    QString title_;
+    std::unique_ptr<Form> mainForm_;
+    bool loopRunning_ = false;
+    bool reportOpen_ = false;
+    bool repeatedErrorsReportedOnce_ = false;
+    QString lastReported_;
+};
+
+// Connects a control's signal to a form's event handler through the
+// application's error report.
+template <class Sender, class Signal, class TForm>
+void connectEvent(Sender* sender, Signal signal, TForm* form, void (TForm::*handler)())
+{
+    QObject::connect(sender, signal, form, [form, handler] {
+        Application::instance()->handleEvent([form, handler] { (form->*handler)(); });
+    });
+}
+
+} // namespace platform

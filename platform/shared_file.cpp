@@ -1,0 +1,160 @@
+#include "shared_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Closes the descriptor on every path out of a read or write.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and returns close()'s result, so a failed flush is seen.
+    int close()
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::string failure(const char* what, const std::string& name, const std::string& reason)
+{
+    return std::string(what) + " \"" + fullPathOf(name) + "\". " + reason;
+}
+
+// A FIFO or a device named like the state file would block the caller or
+// feed it without end, so only regular files are read or written.
+std::string notRegularReason(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return systemErrorText(EISDIR);
+    return "Not a regular file";
+}
+
+// Takes the lock, retrying for kLockWait. Returns 0 or the errno value.
+int lockWithBoundedWait(int fd, int operation)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+            return 0;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
+std::string systemErrorText(int errnoValue)
+{
+    std::string text = std::strerror(errnoValue);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'
+                             || text.back() == '\n' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+std::string fullPathOf(const std::string& name)
+{
+    if (!name.empty() && name.front() == '/')
+        return name;
+    std::string folder;
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        folder = cwd;
+        std::free(cwd);
+    }
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder + name;
+}
+
+QByteArray readFileShared(const std::string& name)
+{
+    constexpr const char* kWhat = "Cannot open file";
+    Descriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw FileError(failure(kWhat, name, notRegularReason(st)));
+    if (const int error = lockWithBoundedWait(file.get(), LOCK_SH))
+        throw FileError(failure(kWhat, name, systemErrorText(error)));
+
+    QByteArray bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError(failure(kWhat, name, systemErrorText(errno)));
+        }
+        bytes.append(chunk, n);
+    }
+    return bytes;
+}
+
+void writeFileExclusive(const std::string& name, const QByteArray& bytes)
+{
+    constexpr const char* kWhat = "Cannot create file";
+    // No O_TRUNC: truncating before the lock is held would cut a file that a
+    // reader is in the middle of.
+    Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (file.get() < 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw FileError(failure(kWhat, name, notRegularReason(st)));
+    if (const int error = lockWithBoundedWait(file.get(), LOCK_EX))
+        throw FileError(failure(kWhat, name, systemErrorText(error)));
+    if (::ftruncate(file.get(), 0) != 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file.get(), data, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError(failure(kWhat, name, systemErrorText(errno)));
+        }
+        data += n;
+        left -= n;
+    }
+    if (file.close() != 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+}
+
+} // namespace platform

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages the project needs and that are missing.
+#   scripts/install-deps.sh build   - to build and run the programs
+#   scripts/install-deps.sh test    - also what the test suite needs
+# As root it runs apt-get; otherwise it prints the line to run.
+set -eu
+
+build_packages="cmake g++ make qt6-base-dev fonts-dejavu-core"
+test_packages="xvfb xdotool x11-utils python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils"
+
+case "${1:-build}" in
+build) wanted="$build_packages" ;;
+test) wanted="$build_packages $test_packages" ;;
+*) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+
+missing=""
+for package in $wanted; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $package"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages:$missing" >&2
+    echo "Install them with:  sudo apt-get update && sudo apt-get install -y$missing" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends $missing
