@@ -1,0 +1,121 @@
+// Byte rules of the state buffer: line-break normalisation, the first line,
+// replacing it, and what the first line says about the lamp.
+#include "lamp_state.h"
+#include "state_buffer.h"
+
+#include <QTest>
+
+using namespace lamp;
+
+class StateBufferTest : public QObject {
+    Q_OBJECT
+private slots:
+    void normalisesLineBreaks_data();
+    void normalisesLineBreaks();
+    void firstLineOfBuffer_data();
+    void firstLineOfBuffer();
+    void replacesFirstLine_data();
+    void replacesFirstLine();
+    void lampStateOfFile_data();
+    void lampStateOfFile();
+};
+
+void StateBufferTest::normalisesLineBreaks_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("no break") << QByteArray("1") << QByteArray("1");
+    QTest::newRow("CR LF kept") << QByteArray("1\r\n2") << QByteArray("1\r\n2");
+    QTest::newRow("lone LF") << QByteArray("1\n2\n") << QByteArray("1\r\n2\r\n");
+    QTest::newRow("lone CR") << QByteArray("1\r2\r") << QByteArray("1\r\n2\r\n");
+    QTest::newRow("LF CR is two breaks") << QByteArray("1\n\r2") << QByteArray("1\r\n\r\n2");
+    QTest::newRow("CR CR LF") << QByteArray("1\r\r\n") << QByteArray("1\r\n\r\n");
+    QTest::newRow("mixed") << QByteArray("a\r\nb\nc\rd") << QByteArray("a\r\nb\r\nc\r\nd");
+    QTest::newRow("trailing CR") << QByteArray("x\r") << QByteArray("x\r\n");
+    QTest::newRow("odd bytes kept") << QByteArray("\xef\xbb\xbf\xff\x00\x80\n", 7)
+                                    << QByteArray("\xef\xbb\xbf\xff\x00\x80\r\n", 8);
+}
+
+void StateBufferTest::normalisesLineBreaks()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, buffer);
+    QCOMPARE(normaliseLineBreaks(file), buffer);
+    QCOMPARE(normaliseLineBreaks(buffer), buffer);
+}
+
+void StateBufferTest::firstLineOfBuffer_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("empty buffer") << QByteArray() << QByteArray();
+    QTest::newRow("no break") << QByteArray("1") << QByteArray("1");
+    QTest::newRow("before first CR LF") << QByteArray("0\r\nsecond\r\n") << QByteArray("0");
+    QTest::newRow("empty first line") << QByteArray("\r\n1") << QByteArray();
+    QTest::newRow("NUL inside") << QByteArray("1\x00" "2\r\n", 5) << QByteArray("1\x00" "2", 3);
+}
+
+void StateBufferTest::firstLineOfBuffer()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(QByteArray, line);
+    QCOMPARE(firstLine(buffer), line);
+}
+
+void StateBufferTest::replacesFirstLine_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("result");
+    QTest::newRow("empty buffer") << QByteArray() << QByteArray("1") << QByteArray("1");
+    QTest::newRow("single line") << QByteArray("0") << QByteArray("1") << QByteArray("1");
+    QTest::newRow("keeps following lines") << QByteArray("0\r\nsecond") << QByteArray("1")
+                                           << QByteArray("1\r\nsecond");
+    QTest::newRow("keeps trailing break") << QByteArray("on\r\n") << QByteArray("0") << QByteArray("0\r\n");
+    QTest::newRow("empty first line") << QByteArray("\r\n\r\nx") << QByteArray("1")
+                                      << QByteArray("1\r\n\r\nx");
+    QTest::newRow("odd bytes after it") << QByteArray("\xef\xbb\xbf" "1\r\n\xff\x00\xfe", 9)
+                                        << QByteArray("0") << QByteArray("0\r\n\xff\x00\xfe", 6);
+}
+
+void StateBufferTest::replacesFirstLine()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, result);
+    QCOMPARE(withFirstLine(buffer, line), result);
+}
+
+void StateBufferTest::lampStateOfFile_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("single 1") << QByteArray("1") << "on";
+    QTest::newRow("1 CR LF") << QByteArray("1\r\n") << "on";
+    QTest::newRow("1 lone LF") << QByteArray("1\n") << "on";
+    QTest::newRow("1 lone CR") << QByteArray("1\r") << "on";
+    QTest::newRow("1 then more lines") << QByteArray("1\nsecond\nthird") << "on";
+    QTest::newRow("single 0") << QByteArray("0") << "off";
+    QTest::newRow("0 then more lines") << QByteArray("0\r\n1") << "off";
+    QTest::newRow("zero bytes") << QByteArray() << "none";
+    QTest::newRow("1 and trailing blank") << QByteArray("1 ") << "none";
+    QTest::newRow("blank before 1") << QByteArray(" 1") << "none";
+    QTest::newRow("01") << QByteArray("01") << "none";
+    QTest::newRow("word on") << QByteArray("on") << "none";
+    QTest::newRow("BOM before 1") << QByteArray("\xef\xbb\xbf" "1") << "none";
+    QTest::newRow("1 on second line") << QByteArray("\n1") << "none";
+    QTest::newRow("1 NUL") << QByteArray("1\x00", 2) << "none";
+}
+
+void StateBufferTest::lampStateOfFile()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, state);
+    const QByteArray line = firstLine(normaliseLineBreaks(file));
+    const QString read = recordsOn(line) ? "on" : recordsOff(line) ? "off" : "none";
+    QCOMPARE(read, state);
+}
+
+QTEST_APPLESS_MAIN(StateBufferTest)
+#include "tst_state_buffer.moc"

@@ -1,0 +1,122 @@
+// The state buffer as the programs hold it: loaded from and saved to a real
+// state file in a temp folder, byte for byte.
+#include "shared_file.h"
+#include "state_memo.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace lamp;
+using testsupport::readBytes;
+using testsupport::writeBytes;
+
+class StateMemoTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void roundTripKeepsOddBytes_data();
+    void roundTripKeepsOddBytes();
+    void savingUnchangedLfFileWritesCrLf();
+    void unchangedFileKeepsCaretAndSelection();
+    void changedFileReplacesText();
+    void failedLoadKeepsBuffer();
+    void typedTextBecomesBuffer();
+
+private:
+    std::unique_ptr<QTemporaryDir> folder_;
+};
+
+void StateMemoTest::init()
+{
+    folder_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(folder_->path()));
+}
+
+void StateMemoTest::roundTripKeepsOddBytes_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::newRow("BOM first line") << QByteArray("\xef\xbb\xbf" "on\r\nrest", 11) << QByteArray("1\r\nrest");
+    QTest::newRow("latin-1 after") << QByteArray("0\r\n\xe9t\xe9", 6) << QByteArray("1\r\n\xe9t\xe9", 6);
+    QTest::newRow("NUL bytes after") << QByteArray("0\r\n\x00\x01\x00", 6) << QByteArray("1\r\n\x00\x01\x00", 6);
+    QTest::newRow("invalid UTF-8 after") << QByteArray("x\n\xff\xfe\xc3", 5)
+                                         << QByteArray("1\r\n\xff\xfe\xc3", 6);
+    QTest::newRow("no break at end") << QByteArray("0") << QByteArray("1");
+    QTest::newRow("break at end kept") << QByteArray("0\r\n") << QByteArray("1\r\n");
+}
+
+void StateMemoTest::roundTripKeepsOddBytes()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, saved);
+    writeBytes("config.lamp", file);
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    memo.setFirstLine("1");
+    memo.saveToFile("config.lamp");
+    QCOMPARE(readBytes("config.lamp"), saved);
+}
+
+void StateMemoTest::savingUnchangedLfFileWritesCrLf()
+{
+    writeBytes("config.lamp", "1\nsecond\n");
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    memo.saveToFile("config.lamp");
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nsecond\r\n"));
+}
+
+void StateMemoTest::unchangedFileKeepsCaretAndSelection()
+{
+    writeBytes("config.lamp", "1\r\nsome longer text");
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    QTextCursor cursor = memo.textCursor();
+    cursor.setPosition(4);
+    cursor.setPosition(9, QTextCursor::KeepAnchor);
+    memo.setTextCursor(cursor);
+
+    writeBytes("config.lamp", "1\nsome longer text"); // same text once normalised
+    memo.loadFromFile("config.lamp");
+    QCOMPARE(memo.textCursor().anchor(), 4);
+    QCOMPARE(memo.textCursor().position(), 9);
+}
+
+void StateMemoTest::changedFileReplacesText()
+{
+    writeBytes("config.lamp", "1\r\nabc");
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    writeBytes("config.lamp", "0\r\nabc");
+    memo.loadFromFile("config.lamp");
+    QCOMPARE(memo.bytes(), QByteArray("0\r\nabc"));
+    QCOMPARE(memo.toPlainText(), QStringLiteral("0\nabc"));
+}
+
+void StateMemoTest::failedLoadKeepsBuffer()
+{
+    writeBytes("config.lamp", "1\r\nkept");
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    QVERIFY(QFile::remove("config.lamp"));
+    QVERIFY_THROWS_EXCEPTION(platform::FileError, memo.loadFromFile("config.lamp"));
+    QCOMPARE(memo.bytes(), QByteArray("1\r\nkept"));
+}
+
+void StateMemoTest::typedTextBecomesBuffer()
+{
+    StateMemo memo;
+    memo.show();
+    QTest::keyClicks(&memo, "1");
+    QTest::keyClick(&memo, Qt::Key_Return);
+    // A Cyrillic letter; the locale's encoding is UTF-8 for Qt 6 on Linux.
+    QTest::sendKeyEvent(QTest::Click, &memo, Qt::Key_unknown, QString::fromUtf8("\xd0\xb6"), Qt::NoModifier);
+    QCOMPARE(memo.bytes(), QByteArray("1\r\n\xd0\xb6"));
+    QCOMPARE(memo.firstLine(), QByteArray("1"));
+}
+
+QTEST_MAIN(StateMemoTest)
+#include "tst_state_memo.moc"

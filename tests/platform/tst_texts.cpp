@@ -1,0 +1,90 @@
+// The texts the platform layer makes: the default application title, the
+// error report's full stop, and date and time formats.
+#include "date_format.h"
+#include "error_report.h"
+
+#include <QTest>
+
+class TextsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void defaultTitle_data();
+    void defaultTitle();
+    void closingFullStop_data();
+    void closingFullStop();
+    void dateTimeFormats_data();
+    void dateTimeFormats();
+};
+
+void TextsTest::defaultTitle_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << "/work/build/bin/lampswitch" << "lampswitch";
+    QTest::newRow("cut at first full stop") << "/usr/bin/LAMP.SWITCH" << "Lamp";
+    QTest::newRow("first letter kept") << "bin/Clock.v2.bin" << "Clock";
+    QTest::newRow("mixed case") << "LampSwitch" << "Lampswitch";
+    QTest::newRow("Cyrillic lowered") << "/opt/ЛАМПА" << "Лампа";
+    QTest::newRow("leading full stop") << "/tmp/.hidden" << "";
+}
+
+void TextsTest::defaultTitle()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(platform::defaultTitleFor(path), title);
+}
+
+void TextsTest::closingFullStop_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "Cannot open file \"/a/config.lamp\". No such file or directory"
+                            << "Cannot open file \"/a/config.lamp\". No such file or directory.";
+    QTest::newRow("digit") << "error 5" << "error 5.";
+    QTest::newRow("full stop") << "Done." << "Done.";
+    QTest::newRow("exclamation sorts before") << "Stop!" << "Stop!";
+    QTest::newRow("blank sorts before") << "x " << "x ";
+    QTest::newRow("closing parenthesis sorts before") << "(x)" << "(x)";
+    QTest::newRow("slash sorts after") << "/tmp/" << "/tmp/.";
+    QTest::newRow("quote sorts before") << "\"x\"" << "\"x\"";
+    QTest::newRow("Cyrillic sorts after") << "Лампа" << "Лампа.";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TextsTest::closingFullStop()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(platform::withClosingFullStop(message), shown);
+}
+
+void TextsTest::dateTimeFormats_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("text");
+    const QDateTime march5(QDate(2026, 3, 5), QTime(14, 7, 9));
+    QTest::newRow("date") << "dd.mm.yyyy" << march5 << "05.03.2026";
+    QTest::newRow("time") << "hh.nn.ss" << march5 << "14.07.09";
+    QTest::newRow("midnight") << "hh.nn.ss" << QDateTime(QDate(2026, 12, 31), QTime(0, 0, 0)) << "00.00.00";
+    QTest::newRow("last second") << "hh.nn.ss" << QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
+                                 << "23.59.59";
+    QTest::newRow("year end") << "dd.mm.yyyy" << QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
+                              << "31.12.2026";
+    QTest::newRow("small year") << "dd.mm.yyyy" << QDateTime(QDate(987, 1, 2), QTime()) << "02.01.0987";
+    QTest::newRow("short tokens") << "d.m.yy h:n:s" << march5 << "5.3.26 14:7:9";
+    QTest::newRow("mm after hh is minutes") << "hh:mm" << march5 << "14:07";
+    QTest::newRow("quoted text") << "'at' hh" << march5 << "at 14";
+}
+
+void TextsTest::dateTimeFormats()
+{
+    QFETCH(QString, format);
+    QFETCH(QDateTime, when);
+    QFETCH(QString, text);
+    QCOMPARE(platform::formatDateTime(format, when), text);
+}
+
+QTEST_APPLESS_MAIN(TextsTest)
+#include "tst_texts.moc"

@@ -1,0 +1,77 @@
+// Small helpers the tests share: byte-exact files, a file made read-only in
+// a way that holds for root too, the port trace and the virtual port, and a
+// catcher that answers the application's error reports.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+
+namespace testsupport {
+
+QByteArray readBytes(const QString& path);
+void writeBytes(const QString& path, const QByteArray& bytes);
+
+// Makes a file or folder unwritable for this process: chattr +i when running
+// as root (root ignores mode bits), chmod otherwise. Undone on destruction.
+class Unwritable {
+public:
+    explicit Unwritable(const QString& path);
+    ~Unwritable();
+    Unwritable(const Unwritable&) = delete;
+    Unwritable& operator=(const Unwritable&) = delete;
+    bool ok() const { return ok_; }
+    // The system text the platform reports for a write refused this way.
+    static QString refusalText();
+
+private:
+    QString path_;
+    bool ok_ = false;
+    bool immutable_ = false;
+};
+
+// Points the port library at a virtual port file and a trace in folder.
+// Must run before the first port write of the process.
+void usePortFilesIn(const QString& folder);
+QString virtualPortFile();
+QString traceFile();
+
+// Byte at offset port of the virtual port file; -1 when the file is missing.
+int virtualPortValue(int port = 888);
+
+// (port, value) of every traced write since the trace was last marked.
+class PortTrace {
+public:
+    PortTrace() { mark(); }
+    void mark();
+    QList<std::pair<int, int>> writesSinceMark() const;
+    // Values written to port 888 since the mark.
+    QList<int> lampWrites() const;
+
+private:
+    qint64 offset_ = 0;
+};
+
+// Answers every error report the application opens: records its caption,
+// icon, buttons and text, then presses OK.
+class ReportCatcher : public QObject {
+    Q_OBJECT
+public:
+    ReportCatcher();
+    struct Report {
+        QString title;
+        QString text;
+        bool stopIcon = false;
+        bool onlyOk = false;
+    };
+    QList<Report> reports;
+    // While false, reports are recorded but left open.
+    bool dismiss = true;
+    void dismissOpenReport();
+};
+
+} // namespace testsupport
