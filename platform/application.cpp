@@ -33,10 +33,7 @@ int Application::run()
 {
     if (mainForm_)
         mainForm_->show();
-    loopRunning_ = true;
-    const int code = exec();
-    loopRunning_ = false;
-    return code;
+    return exec();
 }
 
 void Application::handleEvent(const std::function<void()>& handler)
@@ -80,10 +77,10 @@ void Application::showErrorReport(const QString& message)
         return;
     lastReported_ = message;
     reportOpen_ = true;
-    if (loopRunning_)
-        QTimer::singleShot(0, this, [this, message] { openReport(message); });
-    else
+    if (creatingForm_)
         openReport(message);
+    else
+        QTimer::singleShot(0, this, [this, message] { openReport(message); });
 }
 
 void Application::openReport(const QString& message)

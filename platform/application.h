@@ -35,8 +35,11 @@ public:
         auto form = std::make_unique<TForm>();
         TForm* created = form.get();
         mainForm_ = std::move(form);
-        if (created->OnCreate)
+        if (created->OnCreate) {
+            creatingForm_ = true;
             handleEvent(created->OnCreate);
+            creatingForm_ = false;
+        }
         return created;
     }
 
@@ -48,9 +51,10 @@ public:
 
     // Shows message in the default error report: a modal box with the stop
     // icon and one OK button, captioned with the title. While a report is
-    // open, or already queued, further reports are dropped. Once the loop
-    // runs, the box opens after the current handler has returned, so a
-    // timer whose handler failed keeps running while the box is open.
+    // open, or already queued, further reports are dropped. A failure while
+    // the form is created is shown at once, before the window; any other
+    // opens once the current handler has returned, so a timer whose handler
+    // failed keeps running while the box is open.
     void showErrorReport(const QString& message);
 
     // A failure that repeats event after event is reported once: after the
@@ -75,7 +79,7 @@ private:
 
     QString title_;
     std::unique_ptr<Form> mainForm_;
-    bool loopRunning_ = false;
+    bool creatingForm_ = false;
     bool reportOpen_ = false;
     bool repeatedErrorsReportedOnce_ = false;
     QString lastReported_;

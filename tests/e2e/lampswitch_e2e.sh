@@ -1,0 +1,75 @@
+#!/bin/sh
+# The real switch panel in a real X server, clicked as a user would: the
+# start states, each click's port byte and file bytes, and a start without
+# the port library.
+. "$(dirname "$0")/lib.sh"
+
+start_xvfb
+BUTTON_X=68 BUTTON_Y=44 # the middle of the switch button
+
+echo "# no state file: one report, then both buttons with Выключить on top"
+start_program lampswitch
+panel_pid=$PID
+report=$(wait_window lampswitch)
+check "one report titled with the program's name" [ "$(count_windows lampswitch)" = 1 ]
+check "no panel before the report is dismissed" [ -z "$(window_id 'Лампа 1.0')" ]
+xdotool windowfocus --sync "$report" key Return
+panel=$(wait_window 'Лампа 1.0')
+check "panel placed at 548,222 with its 138x79 client area" \
+    sh -c "xdotool getwindowgeometry '$panel' | grep -q 'Position: 548,222' &&
+           xdotool getwindowgeometry '$panel' | grep -q 'Geometry: 138x79'"
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "the click on Выключить writes 0 to the port" 5 port_is 0
+check_within "and creates config.lamp holding the byte 0" 5 file_is '0'
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "Включить writes 1" 5 port_is 1
+check_within "and records 1" 5 file_is '1'
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "Выключить again writes 0" 5 port_is 0
+check_within "and records 0" 5 file_is '0'
+check "each click wrote the port once" [ "$(lamp_writes)" = 3 ]
+check "no error report after the clicks" [ "$(count_windows lampswitch)" = 0 ]
+stop_program "$panel_pid"
+
+echo "# a recorded on with a second line: Выключить shows, the line is kept"
+printf '1\r\nsecond line' >"$WORK/config.lamp"
+set_port 1
+start_program lampswitch
+panel_pid=$PID
+panel=$(wait_window 'Лампа 1.0')
+check "no report for a readable file" [ "$(count_windows lampswitch)" = 0 ]
+check "starting wrote nothing to the port" [ "$(lamp_writes)" = 3 ]
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "the click writes 0" 5 port_is 0
+check_within "and rewrites the first line only" 5 file_is '0\r\nsecond line'
+stop_program "$panel_pid"
+
+echo "# a read-only state file: the port switches, the report names the file"
+printf '0\r\nkept' >"$WORK/config.lamp"
+start_program lampswitch
+panel_pid=$PID
+panel=$(wait_window 'Лампа 1.0')
+chattr +i "$WORK/config.lamp" 2>/dev/null || chmod 444 "$WORK/config.lamp"
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "the click still writes 1" 5 port_is 1
+report=$(wait_window lampswitch)
+check "one save report" [ "$(count_windows lampswitch)" = 1 ]
+xdotool windowfocus --sync "$report" key Return
+wait_for "report gone" 5 sh -c "[ -z \"\$(xdotool search --onlyvisible --name '^lampswitch\$')\" ]"
+check "the file keeps its content" file_is '0\r\nkept'
+click "$panel" $BUTTON_X $BUTTON_Y
+check "the button did not change: Включить again writes 1" wait_for "second write" 5 sh -c "[ \$(awk '\$2 == 888' '$TRACE' | wc -l) = 6 ]"
+chattr -i "$WORK/config.lamp" 2>/dev/null || chmod 644 "$WORK/config.lamp"
+stop_program "$panel_pid"
+
+echo "# without the port library the loader refuses to start the program"
+mkdir -p "$TMP/alone/bin"
+cp "$LAMP_BIN/lampswitch" "$TMP/alone/bin/"
+set +e
+message=$(cd "$WORK" && env -u LD_LIBRARY_PATH "$TMP/alone/bin/lampswitch" 2>&1)
+code=$?
+set -e
+check "it exits non-zero ($code)" [ "$code" -ne 0 ]
+check "the loader names libinpout32.so" sh -c "printf '%s' \"\$1\" | grep -q 'libinpout32.so'" - "$message"
+
+finish
