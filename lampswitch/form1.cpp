@@ -30,8 +30,11 @@ TForm1::TForm1()
     setFont(font);
 
     // Created in this order: BitBtn2 lies on top of BitBtn1.
+    // A label sizes itself to its text: 34 x 13 in MS Sans Serif, wider in
+    // the sans fallback.
     Label1 = new QLabel(QStringLiteral("Лампа"), this);
-    Label1->setGeometry(24, 16, 34, 13);
+    Label1->move(24, 16);
+    Label1->adjustSize();
     BitBtn1 = new QPushButton(QStringLiteral("Включить"), this);
     BitBtn1->setGeometry(24, 32, 89, 25);
     BitBtn2 = new QPushButton(QStringLiteral("Выключить"), this);

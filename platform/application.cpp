@@ -3,7 +3,6 @@
 #include "error_report.h"
 
 #include <QMessageBox>
-#include <QTimer>
 
 namespace platform {
 
@@ -77,20 +76,24 @@ void Application::showErrorReport(const QString& message)
         return;
     lastReported_ = message;
     reportOpen_ = true;
-    if (creatingForm_)
-        openReport(message);
-    else
-        QTimer::singleShot(0, this, [this, message] { openReport(message); });
-}
 
-void Application::openReport(const QString& message)
-{
-    QMessageBox box(QMessageBox::Critical, title_, withClosingFullStop(message), QMessageBox::Ok,
-                    mainForm_ && mainForm_->isVisible() ? mainForm_.get() : nullptr);
+    auto* box = new QMessageBox(QMessageBox::Critical, title_, withClosingFullStop(message), QMessageBox::Ok,
+                                mainForm_ && mainForm_->isVisible() ? mainForm_.get() : nullptr);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    connect(box, &QMessageBox::finished, this, [this] {
+        reportOpen_ = false;
+        emit errorReportClosed();
+    });
     emit errorReportOpened(message);
-    box.exec();
-    reportOpen_ = false;
-    emit errorReportClosed();
+    if (creatingForm_) {
+        // The window is not shown yet: the user answers the report first.
+        box->exec();
+    } else {
+        // Modal for the user, but no nested loop: the handler that failed
+        // returns, and timers go on while the box is open.
+        box->show();
+    }
 }
 
 } // namespace platform

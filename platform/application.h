@@ -51,10 +51,10 @@ public:
 
     // Shows message in the default error report: a modal box with the stop
     // icon and one OK button, captioned with the title. While a report is
-    // open, or already queued, further reports are dropped. A failure while
-    // the form is created is shown at once, before the window; any other
-    // opens once the current handler has returned, so a timer whose handler
-    // failed keeps running while the box is open.
+    // open, further reports are dropped. A failure while the form is created
+    // is answered before the window shows; any other box is modal without
+    // blocking the caller, so a timer whose handler failed keeps running
+    // while the box is open.
     void showErrorReport(const QString& message);
 
     // A failure that repeats event after event is reported once: after the
@@ -75,7 +75,6 @@ protected:
 
 private:
     void reportException(std::exception_ptr error);
-    void openReport(const QString& message);
 
     QString title_;
     std::unique_ptr<Form> mainForm_;

@@ -1,0 +1,75 @@
+#include "form1.h"
+
+#include "application.h"
+#include "clock_icon.h"
+#include "date_format.h"
+#include "inpout32.h"
+#include "lamp_state.h"
+#include "port_line.h"
+
+#include <QFont>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+
+using namespace lamp;
+
+namespace {
+
+// The classic default of the inactive caption text colour; no palette role
+// of Qt's stands for it.
+constexpr QRgb kInactiveCaptionText = qRgb(212, 208, 200);
+
+} // namespace
+
+TForm1::TForm1()
+{
+    setWindowTitle(QStringLiteral("Лампа 2.0"));
+    setWindowIcon(QIcon(QPixmap::fromImage(drawClockIcon())));
+    move(332, 196);
+    setFixedSize(314, 87);
+
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, QColor(kInactiveCaptionText));
+    setPalette(colours);
+    setAutoFillBackground(true);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+
+    sbMain = new platform::StatusBar(this);
+    sbMain->setGeometry(48, 11, 217, 27);
+    QPalette barColours = sbMain->palette();
+    barColours.setColor(QPalette::Window, barColours.color(QPalette::Base));
+    sbMain->setPalette(barColours);
+    sbMain->addPanel(100);
+    sbMain->addPanel(100);
+    // Takes no mouse input, yet its text is drawn as when enabled.
+    sbMain->setAttribute(Qt::WA_TransparentForMouseEvents);
+    sbMain->setFocusPolicy(Qt::NoFocus);
+
+    Memo1 = new StateMemo(this);
+    Memo1->setGeometry(48, 40, 217, 33);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setFocus();
+
+    tmDate = new QTimer(this);
+    tmDate->setInterval(50);
+    tmDate->setTimerType(Qt::PreciseTimer);
+    platform::connectEvent(tmDate, &QTimer::timeout, this, &TForm1::tmDateTimer);
+    tmDate->start();
+}
+
+void TForm1::tmDateTimer()
+{
+    sbMain->setPanelText(0, platform::formatDateTime(QStringLiteral("dd.mm.yyyy"), Now()));
+    sbMain->setPanelText(1, platform::formatDateTime(QStringLiteral("hh.nn.ss"), Now()));
+    Memo1->loadFromFile(kStateFileName);
+    if (recordsOn(Memo1->firstLine()))
+        Out32(kLampPort, kLampOn);
+    if (recordsOff(Memo1->firstLine()))
+        Out32(kLampPort, kLampOff);
+}

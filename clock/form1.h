@@ -1,0 +1,27 @@
+// The clock window and lamp keeper: shows the date, the time and the state
+// file's text, and every 50 ms writes the recorded state to the port again.
+#pragma once
+
+#include "form.h"
+#include "state_memo.h"
+#include "status_bar.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+#include <functional>
+
+class TForm1 : public platform::Form {
+    Q_OBJECT
+public:
+    TForm1();
+
+    platform::StatusBar* sbMain; // panel 0 the date, panel 1 the time
+    lamp::StateMemo* Memo1;      // the state buffer, shown and editable
+    QTimer* tmDate;              // the 50 ms tick
+
+    // The local date and time; read twice a tick. Tests put in their own.
+    std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
+
+    void tmDateTimer();
+};

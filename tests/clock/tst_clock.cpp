@@ -1,0 +1,278 @@
+// The clock window driven through its real form and its real 50 ms timer:
+// what each tick shows and writes to the port, what it leaves alone, and
+// how a failure that repeats every tick is reported.
+#include "application.h"
+#include "form1.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace testsupport;
+
+class ClockTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void windowSettings();
+    void tickShowsTwoReadingsOfTheClock();
+    void portWritesEveryTick_data();
+    void portWritesEveryTick();
+    void realTimerWritesOncePerTick();
+    void outsidePortWriteIsPutBack();
+    void unchangedFileKeepsCaretAndSelection();
+    void typedTextNeverReachesThePort();
+    void repeatedFailureIsReportedOnce();
+
+private:
+    // Starts the clock with its timer stopped; tick() runs one tick the way
+    // the timer does.
+    TForm1* startClock(bool timerRunning = false);
+    void tick();
+    // Waits until the real timer has run at least n more ticks.
+    bool waitTicks(int n);
+
+    std::unique_ptr<QTemporaryDir> folder_;
+    std::unique_ptr<ReportCatcher> catcher_;
+    TForm1* form_ = nullptr;
+    int clockReadings_ = 0;
+    QDateTime fakeNow_;
+};
+
+void ClockTest::init()
+{
+    folder_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(folder_->path()));
+    catcher_ = std::make_unique<ReportCatcher>();
+    clockReadings_ = 0;
+    fakeNow_ = QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9));
+}
+
+void ClockTest::cleanup()
+{
+    if (form_)
+        form_->tmDate->stop();
+    catcher_->dismissOpenReport();
+    QTest::qWait(10);
+    catcher_.reset();
+}
+
+TForm1* ClockTest::startClock(bool timerRunning)
+{
+    form_ = platform::Application::instance()->createForm<TForm1>();
+    if (!timerRunning)
+        form_->tmDate->stop();
+    form_->Now = [this] {
+        ++clockReadings_;
+        return fakeNow_;
+    };
+    form_->show();
+    if (!QTest::qWaitForWindowExposed(form_))
+        return nullptr;
+    return form_;
+}
+
+void ClockTest::tick()
+{
+    platform::Application::instance()->handleEvent([this] { form_->tmDateTimer(); });
+    QCoreApplication::processEvents();
+}
+
+bool ClockTest::waitTicks(int n)
+{
+    const int until = clockReadings_ + 2 * n;
+    return QTest::qWaitFor([&] { return clockReadings_ >= until; }, 5000);
+}
+
+void ClockTest::windowSettings()
+{
+    TForm1* form = startClock(true);
+    QVERIFY(form);
+    QCOMPARE(form->windowTitle(), QStringLiteral("Лампа 2.0"));
+    QCOMPARE(form->size(), QSize(314, 87));
+    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QCOMPARE(form->tmDate->interval(), 50);
+    QCOMPARE(form->tmDate->timerType(), Qt::PreciseTimer);
+    QVERIFY(form->tmDate->isActive());
+    QCOMPARE(form->sbMain->panelCount(), 2);
+    QVERIFY(form->Memo1->isVisible());
+    QVERIFY(!form->Memo1->isReadOnly());
+    QVERIFY(!form->windowIcon().isNull());
+    // Until the first tick, the panels and the memo are empty.
+    QCOMPARE(form->sbMain->panelText(0), QString());
+    QCOMPARE(form->Memo1->toPlainText(), QString());
+}
+
+void ClockTest::tickShowsTwoReadingsOfTheClock()
+{
+    writeBytes("config.lamp", "on");
+    QVERIFY(startClock());
+    // The first reading is the last moment of a year, the second the next
+    // second: the date comes from the first, the time from the second.
+    int reading = 0;
+    form_->Now = [&] {
+        return ++reading == 1 ? QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999))
+                              : QDateTime(QDate(2027, 1, 1), QTime(0, 0, 0));
+    };
+    tick();
+    QCOMPARE(reading, 2);
+    QCOMPARE(form_->sbMain->panelText(0), QStringLiteral("31.12.2026"));
+    QCOMPARE(form_->sbMain->panelText(1), QStringLiteral("00.00.00"));
+
+    form_->Now = [] { return QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9)); };
+    tick();
+    QCOMPARE(form_->sbMain->panelText(0), QStringLiteral("05.03.2026"));
+    QCOMPARE(form_->sbMain->panelText(1), QStringLiteral("14.07.09"));
+}
+
+void ClockTest::portWritesEveryTick_data()
+{
+    QTest::addColumn<bool>("fileExists");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QList<int>>("writesPerTick");
+    QTest::newRow("1") << true << QByteArray("1") << QList<int>{1};
+    QTest::newRow("1 LF and more") << true << QByteArray("1\nmore") << QList<int>{1};
+    QTest::newRow("0 CR LF") << true << QByteArray("0\r\n") << QList<int>{0};
+    QTest::newRow("no state: word") << true << QByteArray("on") << QList<int>{};
+    QTest::newRow("no state: 1 and blank") << true << QByteArray("1 ") << QList<int>{};
+    QTest::newRow("no state: empty") << true << QByteArray() << QList<int>{};
+    QTest::newRow("missing file") << false << QByteArray() << QList<int>{};
+}
+
+void ClockTest::portWritesEveryTick()
+{
+    QFETCH(bool, fileExists);
+    QFETCH(QByteArray, file);
+    QFETCH(QList<int>, writesPerTick);
+    if (fileExists)
+        writeBytes("config.lamp", file);
+    PortTrace trace;
+    QVERIFY(startClock());
+    QCOMPARE(trace.lampWrites(), QList<int>()); // nothing at start
+
+    QList<int> expected;
+    for (int n = 0; n < 4; ++n) {
+        tick();
+        expected += writesPerTick;
+        // The date and time are shown whether or not the file loads.
+        QCOMPARE(form_->sbMain->panelText(1), QStringLiteral("14.07.09"));
+    }
+    QCOMPARE(trace.lampWrites(), expected);
+    QTRY_COMPARE(catcher_->reports.size(), fileExists ? 0 : 1);
+    if (!fileExists)
+        QCOMPARE(catcher_->reports.first().title, QStringLiteral("Clock"));
+}
+
+void ClockTest::realTimerWritesOncePerTick()
+{
+    writeBytes("config.lamp", "1");
+    PortTrace trace;
+    QVERIFY(startClock(true));
+    QVERIFY(waitTicks(10));
+    form_->tmDate->stop();
+    const int ticks = clockReadings_ / 2;
+    QCOMPARE(clockReadings_ % 2, 0);
+    QCOMPARE(trace.lampWrites(), QList<int>(ticks, 1));
+    QCOMPARE(form_->Memo1->toPlainText(), QStringLiteral("1"));
+}
+
+void ClockTest::outsidePortWriteIsPutBack()
+{
+    writeBytes("config.lamp", "1");
+    QVERIFY(startClock());
+    tick();
+    QCOMPARE(virtualPortValue(), 1);
+    QFile ports(virtualPortFile());
+    QVERIFY(ports.open(QIODevice::ReadWrite));
+    QVERIFY(ports.seek(888));
+    ports.write(QByteArray(1, '\xff'));
+    ports.close();
+    tick();
+    QCOMPARE(virtualPortValue(), 1);
+}
+
+void ClockTest::unchangedFileKeepsCaretAndSelection()
+{
+    writeBytes("config.lamp", "1\r\nsecond line");
+    QVERIFY(startClock(true));
+    QVERIFY(waitTicks(1));
+    QTextCursor cursor = form_->Memo1->textCursor();
+    cursor.setPosition(3);
+    cursor.setPosition(9, QTextCursor::KeepAnchor);
+    form_->Memo1->setTextCursor(cursor);
+    writeBytes("config.lamp", "1\nsecond line"); // equal once normalised
+    QVERIFY(waitTicks(3));
+    QCOMPARE(form_->Memo1->textCursor().anchor(), 3);
+    QCOMPARE(form_->Memo1->textCursor().position(), 9);
+
+    writeBytes("config.lamp", "0\r\nchanged");
+    QVERIFY(waitTicks(2));
+    QCOMPARE(form_->Memo1->toPlainText(), QStringLiteral("0\nchanged"));
+}
+
+void ClockTest::typedTextNeverReachesThePort()
+{
+    writeBytes("config.lamp", "off");
+    QVERIFY(startClock());
+    tick();
+    PortTrace trace;
+    form_->Memo1->selectAll();
+    QTest::keyClicks(form_->Memo1, "1");
+    QCOMPARE(form_->Memo1->firstLine(), QByteArray("1"));
+    tick();
+    QCOMPARE(form_->Memo1->toPlainText(), QStringLiteral("off"));
+    QCOMPARE(trace.lampWrites(), QList<int>());
+}
+
+void ClockTest::repeatedFailureIsReportedOnce()
+{
+    catcher_->dismiss = false;
+    QVERIFY(startClock(true));
+    QTRY_COMPARE(catcher_->reports.size(), 1);
+    QCOMPARE(catcher_->reports.first().text,
+             QStringLiteral("Cannot open file \"%1/config.lamp\". No such file or directory.")
+                 .arg(QDir::currentPath()));
+    QVERIFY(catcher_->reports.first().stopIcon);
+
+    // The ticks go on while the report is open: the time moves, and the port
+    // follows the file once it loads again.
+    fakeNow_ = fakeNow_.addSecs(1);
+    QVERIFY(waitTicks(5));
+    QCOMPARE(form_->sbMain->panelText(1), QStringLiteral("14.07.10"));
+    writeBytes("config.lamp", "1");
+    QTRY_COMPARE(virtualPortValue(), 1);
+    QVERIFY(QFile::remove("config.lamp"));
+    QVERIFY(waitTicks(5));
+    QCOMPARE(catcher_->reports.size(), 1);
+
+    // Dismissed after a load succeeded: the next failure is a new report.
+    catcher_->dismissOpenReport();
+    QTRY_COMPARE(catcher_->reports.size(), 2);
+
+    // Dismissed with no load in between: the same failure stays quiet.
+    catcher_->dismissOpenReport();
+    QVERIFY(waitTicks(10));
+    QCOMPARE(catcher_->reports.size(), 2);
+    QVERIFY(!platform::Application::instance()->isReportOpen());
+
+    // Until it changes or a load succeeds.
+    writeBytes("config.lamp", "0");
+    QTRY_COMPARE(virtualPortValue(), 0);
+    QVERIFY(QFile::remove("config.lamp"));
+    QTRY_COMPARE(catcher_->reports.size(), 3);
+}
+
+int main(int argc, char* argv[])
+{
+    QTemporaryDir ports;
+    usePortFilesIn(ports.path());
+    platform::Application application(argc, argv);
+    application.setTitle(QStringLiteral("Clock"));
+    application.setRepeatedErrorsReportedOnce(true);
+    ClockTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_clock.moc"
