@@ -1,10 +1,20 @@
 // Port I/O for the lamp programs: write a byte to an x86 I/O port address.
 //
-// The library decides how the byte reaches the port (the kernel's ppdev
-// device, direct port I/O, or a virtual port file); see the README section
-// "The port library" for its settings. Nothing is returned and nothing is
-// reported to the caller: a write that cannot be carried out is skipped and,
-// the first time, explained on stderr.
+// The library decides how the byte reaches the port; the settings are
+// environment variables, read at the first call:
+//   INPOUT32_BACKEND       auto (default): ppdev, else direct, else virtual;
+//                          ppdev: /dev/parportN of the port with that base
+//                          address, claimed and released at every call;
+//                          direct: ioperm() + outb(), root on x86 only;
+//                          virtual: a 65,536-byte file, byte A = port A.
+//   INPOUT32_VIRTUAL_FILE  the virtual port file; by default
+//                          $XDG_RUNTIME_DIR/inpout32/ports, or
+//                          /tmp/inpout32-<uid>/ports without XDG_RUNTIME_DIR.
+//   INPOUT32_TRACE         a file that gets one line per call:
+//                          "<CLOCK_MONOTONIC ns> <port> <value>".
+// Nothing is returned and nothing is reported to the caller: a write that
+// cannot be carried out is skipped and, the first time, explained on stderr.
+// A call never blocks for more than about 100 ms, and may come from any thread.
 #ifndef INPOUT32_H
 #define INPOUT32_H
 

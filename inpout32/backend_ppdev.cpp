@@ -1,0 +1,233 @@
+// ppdev: the kernel's parallel-port device /dev/parportN.
+//
+// Every write opens the device, claims the port (PPCLAIM), writes the data
+// (PPWDATA) or control (PPWCONTROL) register, releases (PPRELEASE) and
+// closes, so the claim is never held between calls and another program can
+// write in turn. The data latch keeps its value after release and close.
+//
+// PPCLAIM sleeps for as long as another program holds the port. The sleep is
+// interruptible, but interrupting it would need a signal handler in the
+// caller's process, so instead the claim runs in a worker thread of this
+// library and the caller waits for it at most kBudget. When the budget runs
+// out the caller's write is skipped and the job is marked cancelled: if the
+// claim succeeds later, the worker releases the port without writing. The
+// worker keeps the cancelled claim pending; later calls wait for it within
+// their own budget, and skip while it is still pending.
+#include "internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace inpout32 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBudget = std::chrono::milliseconds(90);
+
+std::string hex(unsigned v)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%x", v);
+    return s;
+}
+
+struct Port {
+    int number = -1;
+    unsigned base = 0;
+};
+
+// Registered ports, from /proc/sys/dev/parport/parportN/base-addr (the base
+// I/O address in decimal is its first field), in order of N.
+std::vector<Port> registeredPorts()
+{
+    std::vector<Port> ports;
+    const std::string dir = systemPath("/proc/sys/dev/parport");
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return ports;
+    while (const dirent *e = ::readdir(d)) {
+        int n = -1;
+        char tail = 0;
+        if (std::sscanf(e->d_name, "parport%d%c", &n, &tail) != 1 || n < 0)
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/base-addr");
+        unsigned long base = 0;
+        if (in >> base)
+            ports.push_back({n, unsigned(base)});
+    }
+    ::closedir(d);
+    std::sort(ports.begin(), ports.end(),
+              [](const Port &a, const Port &b) { return a.number < b.number; });
+    return ports;
+}
+
+struct Job {
+    std::string device;
+    unsigned long request = PPWDATA;
+    unsigned char value = 0;
+};
+
+// The claim worker. One job at a time; all fields are guarded by mutex.
+class Claimer {
+public:
+    static Claimer &instance()
+    {
+        // Never destroyed: the worker may be asleep in PPCLAIM at exit.
+        static Claimer *c = new Claimer;
+        return *c;
+    }
+
+    // Runs the job within the budget. Returns 0 when written, -1 when the
+    // port stayed busy, or the errno of the failed step (step names it).
+    int run(const Job &j, Clock::time_point deadline, const char *&step)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_until(lock, deadline, [this] { return !busy_; }))
+            return -1;
+        job_ = j;
+        busy_ = pending_ = true;
+        cancelled_ = decided_ = false;
+        cv_.notify_all();
+        if (!cv_.wait_until(lock, deadline, [this] { return decided_; })) {
+            cancelled_ = true;
+            return -1;
+        }
+        // Give the worker its release and close before returning, so the
+        // port is free when this call returns.
+        cv_.wait_until(lock, deadline, [this] { return !busy_; });
+        step = step_;
+        return err_;
+    }
+
+private:
+    Claimer()
+    {
+        std::thread(&Claimer::loop, this).detach();
+    }
+
+    void decide(int err, const char *step)
+    {
+        err_ = err;
+        step_ = step;
+        decided_ = true;
+        cv_.notify_all();
+    }
+
+    void loop()
+    {
+        // Signals are for the application's threads; none should cut the claim short.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [this] { return pending_; });
+            pending_ = false;
+            const Job j = job_;
+            lock.unlock();
+
+            int err = 0;
+            const char *step = "open";
+            const int fd = ::open(j.device.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                err = errno;
+            } else if (::ioctl(fd, PPCLAIM) != 0) {
+                err = errno;
+                step = "PPCLAIM";
+            } else {
+                lock.lock();
+                if (!cancelled_) {
+                    unsigned char v = j.value;
+                    if (::ioctl(fd, j.request, &v) != 0)
+                        err = errno;
+                    decide(err, "write");
+                }
+                lock.unlock();
+                ::ioctl(fd, PPRELEASE);
+            }
+            if (fd >= 0)
+                ::close(fd);
+            lock.lock();
+            if (!decided_)
+                decide(err, step);
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Job job_;
+    bool busy_ = false;      // a job is queued or running
+    bool pending_ = false;   // the job waits for the worker to pick it up
+    bool cancelled_ = false; // its caller gave up: do not write
+    bool decided_ = false;   // err_ and step_ hold its result
+    int err_ = 0;
+    const char *step_ = "";
+};
+
+} // namespace
+
+Outcome ppdevWrite(uint16_t port, uint8_t value)
+{
+    const auto deadline = Clock::now() + kBudget;
+    const std::vector<Port> ports = registeredPorts();
+    const Port *match = nullptr;
+    unsigned long request = PPWDATA;
+    for (const Port &p : ports)
+        if (p.base == port) {
+            match = &p;
+            break;
+        }
+    if (!match)
+        for (const Port &p : ports)
+            if (p.base + 2 == port) {
+                match = &p;
+                request = PPWCONTROL;
+                break;
+            }
+    if (!match) {
+        for (const Port &p : ports)
+            if (p.base + 1 == port)
+                return {Result::Unusable, "port " + hex(port) + " is the read-only status register of parport" +
+                                              std::to_string(p.number) + "; only data (base) and control (base+2) are written"};
+        return {Result::Unusable,
+                "no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)"};
+    }
+
+    const std::string device = "/dev/parport" + std::to_string(match->number);
+    const char *step = "";
+    const int err = Claimer::instance().run({systemPath(device), request, value}, deadline, step);
+    if (err == 0)
+        return {Result::Written, {}};
+    if (err < 0)
+        return {Result::Skipped, device + " is held by another program; writes are skipped while it is busy"};
+    if (err == ENOENT || err == ENXIO || err == ENODEV)
+        return {Result::Unusable, device + " is missing — load ppdev (modprobe ppdev)"};
+    if (err == EACCES || err == EPERM)
+        return {Result::Unusable,
+                device + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again"};
+    if (err == ENOTTY)
+        return {Result::Unusable,
+                device + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "
+                         "data lines; use a built-in, PCI or PCIe parallel port"};
+    return {Result::Unusable, device + ": " + step + ": " + std::strerror(err)};
+}
+
+} // namespace inpout32

@@ -1,0 +1,208 @@
+// Runs inside the emulated PC. Calls Out32 and, after each call, prints
+//   @@CHECK <label> <call ms> <port>=<value> [<port>=<value> ...]
+// with the values the host must read from the port latches, then waits for
+// the host's "go" line on the console before the next call. The host reads
+// the latches from outside the guest through the QEMU monitor.
+//
+//   porttest seq LABEL PORT [KEEP=VALUE ...] -- V1 V2 ...
+//       Out32(PORT, Vi) in turn; ports given as KEEP=VALUE must hold VALUE.
+//   porttest once PORT VALUE
+//       one call, no handshake (the caller checks)
+//   porttest alternate LABEL PORT V1 V2 V3 V4 ...
+//       two processes call Out32 in turn (odd values: the first, even: the second)
+//   porttest busy LABEL PORT DEVICE PREVIOUS V1 V2
+//       a child process claims DEVICE (PPCLAIM) and keeps it; three calls
+//       with V1 must return quickly and PORT keeps PREVIOUS, also once the
+//       child has ended; then V2 is written
+#include "inpout32.h"
+
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+long number(const char *s)
+{
+    return std::strtol(s, nullptr, 0);
+}
+
+double nowMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Calls Out32 and returns how long the call took, in ms.
+double timedOut32(long port, long value)
+{
+    const double t0 = nowMs();
+    Out32(short(port), short(value));
+    return nowMs() - t0;
+}
+
+void waitForGo()
+{
+    char line[64];
+    for (;;) {
+        if (!std::fgets(line, sizeof line, stdin)) {
+            std::printf("@@FAIL console closed\n");
+            std::exit(1);
+        }
+        if (std::strncmp(line, "go", 2) == 0)
+            return;
+    }
+}
+
+void check(const std::string &label, double ms, const std::string &expect)
+{
+    std::printf("@@CHECK %s %.1f %s\n", label.c_str(), ms, expect.c_str());
+    std::fflush(stdout);
+    waitForGo();
+}
+
+std::string pair(long port, long value)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, "0x%lx=0x%02lx", port, value & 0xff);
+    return s;
+}
+
+int seq(int argc, char **argv)
+{
+    const std::string label = argv[2];
+    const long port = number(argv[3]);
+    std::string keep;
+    int i = 4;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        keep += std::string(" ") + argv[i];
+    for (++i; i < argc; ++i) {
+        const long v = number(argv[i]);
+        const double ms = timedOut32(port, v);
+        check(label + ":" + argv[i], ms, pair(port, v) + keep);
+    }
+    return 0;
+}
+
+// Two processes take turns through two pipes; neither may be held up by the
+// other between turns.
+int alternate(int argc, char **argv)
+{
+    const std::string label = argv[2];
+    const long port = number(argv[3]);
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0)
+        return 1;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
+        return 1;
+    const bool first = child > 0;
+    const int in = first ? toParent[0] : toChild[0];
+    const int out = first ? toChild[1] : toParent[1];
+    char token = 't';
+    for (int i = 4; i < argc; ++i) {
+        const bool mine = ((i - 4) % 2 == 0) == first;
+        if (!mine)
+            continue;
+        if (i > 4 && read(in, &token, 1) != 1)
+            return 1;
+        const long v = number(argv[i]);
+        const double ms = timedOut32(port, v);
+        check(label + (first ? ":first:" : ":second:") + argv[i], ms, pair(port, v));
+        if (i + 1 < argc && write(out, &token, 1) != 1)
+            return 1;
+    }
+    if (first) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    return 0;
+}
+
+// Claims DEVICE and keeps the claim until killed; says so on ready.
+[[noreturn]] void hold(const char *device, int ready)
+{
+    const int fd = open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ioctl(fd, PPCLAIM) != 0) {
+        std::printf("@@FAIL hold %s: %s\n", device, std::strerror(errno));
+        _exit(1);
+    }
+    const char ok = 'h';
+    if (write(ready, &ok, 1) != 1)
+        _exit(1);
+    for (;;)
+        pause();
+}
+
+int busy(char **argv)
+{
+    const std::string label = argv[2];
+    const long port = number(argv[3]);
+    const char *device = argv[4];
+    const long previous = number(argv[5]);
+    const long held = number(argv[6]), after = number(argv[7]);
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 1;
+    std::fflush(stdout);
+    const pid_t holder = fork();
+    if (holder < 0)
+        return 1;
+    if (holder == 0)
+        hold(device, ready[1]);
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1) {
+        std::printf("@@FAIL the holder did not claim %s\n", device);
+        return 1;
+    }
+    for (int k = 1; k <= 3; ++k) {
+        const double ms = timedOut32(port, held);
+        check(label + ":held:" + std::to_string(k), ms, pair(port, previous));
+    }
+    // Ending the holder releases its claim. The library's late claim from
+    // the calls above must give the port back without writing, so that
+    // this write goes through.
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // The late claim gets the port as the holder's claim ends; give it
+    // time to run, then the latch must still hold the previous value.
+    usleep(100000);
+    check(label + ":holder-gone", 0, pair(port, previous));
+    const double ms = timedOut32(port, after);
+    check(label + ":released", ms, pair(port, after));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "seq" && argc >= 5)
+        return seq(argc, argv);
+    if (mode == "once" && argc == 4) {
+        Out32(short(number(argv[2])), short(number(argv[3])));
+        return 0;
+    }
+    if (mode == "alternate" && argc >= 6)
+        return alternate(argc, argv);
+    if (mode == "busy" && argc == 8)
+        return busy(argv);
+    std::fprintf(stderr, "porttest: bad arguments\n");
+    return 2;
+}

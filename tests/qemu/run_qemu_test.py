@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""Boots a Linux guest under QEMU (TCG) with ISA parallel ports at 0x278 and
+0x378, runs guest-init.sh and porttest inside it, and checks every write by
+reading the port latches from outside the guest through QMP
+(human-monitor-command "i /b PORT").
+
+The kernel and the parport, parport_pc and ppdev modules come from Debian's
+kernel package (the one linux-image-amd64 depends on), downloaded once with
+apt-get into the cache folder.
+"""
+import argparse
+import glob
+import gzip
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BOOT_TIMEOUT = 90      # s from start to the guest's first marker
+STEP_TIMEOUT = 30      # s between two markers
+TOTAL_TIMEOUT = 300    # s for the whole run
+CALL_BOUND_MS = 1000   # no Out32 call may block longer than this
+MODULES = ("parport", "parport_pc", "ppdev")
+
+
+def die(msg):
+    print(f"qemu port test: {msg}", file=sys.stderr)
+    sys.exit(1)
+
+
+def kernel_package():
+    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"Depends:\s*(linux-image-[0-9][^\s]*)", out)
+    return m.group(1) if m else None
+
+
+def fetch_kernel(cache):
+    """Returns (vmlinuz, {module: path}) from the cache, filling it if needed."""
+    os.makedirs(cache, exist_ok=True)
+    pkg = kernel_package()
+    if pkg is None:
+        cached = sorted(glob.glob(os.path.join(cache, "linux-image-*", "vmlinuz")))
+        if not cached:
+            die("apt-cache does not know linux-image-amd64: run 'apt-get update' first")
+        folder = os.path.dirname(cached[-1])
+    else:
+        folder = os.path.join(cache, pkg)
+    vmlinuz = os.path.join(folder, "vmlinuz")
+    mods = {m: os.path.join(folder, m + ".ko") for m in MODULES}
+    if os.path.exists(vmlinuz) and all(os.path.exists(p) for p in mods.values()):
+        return vmlinuz, mods
+
+    debs = glob.glob(os.path.join(cache, pkg + "_*.deb"))
+    if not debs:
+        print(f"qemu port test: downloading {pkg}", flush=True)
+        r = subprocess.run(["apt-get", "download", pkg], cwd=cache,
+                           capture_output=True, text=True)
+        debs = glob.glob(os.path.join(cache, pkg + "_*.deb"))
+        if r.returncode != 0 or not debs:
+            die(f"apt-get download {pkg} failed:\n{r.stderr}")
+    unpack = tempfile.mkdtemp(dir=cache)
+    try:
+        tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
+        x = subprocess.run(["tar", "-x", "-C", unpack, "--wildcards",
+                            "./boot/vmlinuz-*",
+                            "*/drivers/parport/parport.ko*",
+                            "*/drivers/parport/parport_pc.ko*",
+                            "*/drivers/char/ppdev.ko*"], stdin=tar.stdout)
+        tar.stdout.close()
+        if tar.wait() != 0 or x.returncode != 0:
+            die(f"cannot unpack {debs[0]}")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(glob.glob(os.path.join(unpack, "boot", "vmlinuz-*"))[0], vmlinuz)
+        for m, dest in mods.items():
+            found = glob.glob(os.path.join(unpack, "lib", "modules", "*", "kernel", "drivers",
+                                           "*", m + ".ko*"))
+            if not found:
+                die(f"{m}.ko is not in {debs[0]}")
+            src = found[0]
+            # busybox insmod takes plain .ko files only.
+            if src.endswith(".xz"):
+                subprocess.run(["xz", "-dk", src], check=True)
+                src = src[:-3]
+            elif src.endswith(".zst"):
+                subprocess.run(["zstd", "-dq", src], check=True)
+                src = src[:-4]
+            shutil.copy(src, dest)
+    finally:
+        shutil.rmtree(unpack, ignore_errors=True)
+    for d in debs:  # the unpacked files are the cache
+        os.remove(d)
+    return vmlinuz, mods
+
+
+def newc(entries):
+    """A cpio newc archive; entries are (name, mode, data, rdev_major, rdev_minor)."""
+    out = bytearray()
+
+    def pad():
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for ino, (name, mode, data, major, minor) in enumerate(entries + [("TRAILER!!!", 0, b"", 0, 0)], 1):
+        nameb = name.encode() + b"\0"
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, major, minor, len(nameb), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields))
+        out.extend(nameb)
+        pad()
+        out.extend(data)
+        pad()
+    return bytes(out)
+
+
+def make_initramfs(path, init, porttest, busybox, mods):
+    def read(p):
+        with open(p, "rb") as f:
+            return f.read()
+    d, x, c = 0o040755, 0o100755, 0o020600
+    entries = [(n, d, b"", 0, 0) for n in ("bin", "dev", "lib", "proc", "sys", "tmp")]
+    entries += [("dev/console", c, b"", 5, 1),
+                ("init", x, read(init), 0, 0),
+                ("bin/busybox", x, read(busybox), 0, 0),
+                ("bin/porttest", x, read(porttest), 0, 0)]
+    entries += [(f"lib/{m}.ko", 0o100644, read(p), 0, 0) for m, p in mods.items()]
+    with open(path, "wb") as f:
+        f.write(gzip.compress(newc(entries), compresslevel=1))
+
+
+class Qmp:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    die("no QMP socket")
+                time.sleep(0.05)
+        self.sock.settimeout(10)
+        self.buf = b""
+        self._reply()  # greeting
+        self.command("qmp_capabilities")
+
+    def _reply(self):
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    die("QMP closed")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def command(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        return self._reply()
+
+    def latch(self, port):
+        r = self.command("human-monitor-command", **{"command-line": f"i /b 0x{port:x}"})
+        m = re.search(r"=\s*0x([0-9a-fA-F]+)", r.get("return", ""))
+        if not m:
+            die(f"unexpected monitor answer {r}")
+        return int(m.group(1), 16)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--porttest", required=True)
+    ap.add_argument("--init", required=True)
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--busybox", default="/bin/busybox")
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    a = ap.parse_args()
+    if not shutil.which(a.qemu):
+        die(f"{a.qemu} not found: install qemu-system-x86")
+    if not os.path.exists(a.busybox):
+        die(f"{a.busybox} not found: install busybox-static")
+
+    t_start = time.monotonic()
+    vmlinuz, mods = fetch_kernel(a.cache)
+    t_kernel = time.monotonic()
+    work = tempfile.mkdtemp(prefix="inpout32-qemu-")
+    initrd = os.path.join(work, "initrd.gz")
+    make_initramfs(initrd, a.init, a.porttest, a.busybox, mods)
+    qmp_path = os.path.join(work, "qmp")
+    console_log = os.path.join(work, "console.log")
+    cmd = [a.qemu, "-M", "pc", "-accel", "tcg", "-m", "128", "-nodefaults",
+           "-display", "none", "-no-reboot", "-serial", "stdio",
+           "-chardev", f"file,id=pp0,path={work}/lpt-278.out",
+           "-device", "isa-parallel,chardev=pp0,iobase=0x278,irq=5",
+           "-chardev", f"file,id=pp1,path={work}/lpt-378.out",
+           "-device", "isa-parallel,chardev=pp1,iobase=0x378,irq=7",
+           "-qmp", f"unix:{qmp_path},server=on,wait=off",
+           "-kernel", vmlinuz, "-initrd", initrd,
+           "-append", "console=ttyS0 quiet panic=-1"]
+    t_boot = time.monotonic()
+    qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=open(os.path.join(work, "qemu.err"), "wb"))
+    lines = queue.Queue()
+
+    def reader():
+        with open(console_log, "wb") as log:
+            for raw in qemu.stdout:
+                log.write(raw)
+                log.flush()
+                lines.put(raw.decode(errors="replace").rstrip("\r\n"))
+        lines.put(None)
+    threading.Thread(target=reader, daemon=True).start()
+
+    failures, checks, first_marker, call_ms = [], 0, None, {}
+    done = False
+    try:
+        qmp = Qmp(qmp_path, time.monotonic() + 10)
+        deadline_total = t_boot + TOTAL_TIMEOUT
+        while not done:
+            wait = BOOT_TIMEOUT if first_marker is None else STEP_TIMEOUT
+            try:
+                line = lines.get(timeout=max(0.1, min(wait, deadline_total - time.monotonic())))
+            except queue.Empty:
+                failures.append(f"timed out waiting for the guest ({'boot' if first_marker is None else 'step'})")
+                break
+            if line is None:
+                failures.append("QEMU ended before the guest was done")
+                break
+            m = re.search(r"@@(\w+)\s*(.*)$", line)
+            if not m:
+                continue
+            if first_marker is None:
+                first_marker = time.monotonic()
+            kind, rest = m.group(1), m.group(2)
+            if kind == "INFO":
+                print(f"guest: {rest}")
+            elif kind == "FAIL":
+                failures.append(f"guest: {rest}")
+                break
+            elif kind == "DONE":
+                done = True
+            elif kind == "CHECK":
+                label, ms, *pairs = rest.split()
+                checks += 1
+                problems = []
+                if float(ms) >= CALL_BOUND_MS:
+                    problems.append(f"the call took {ms} ms")
+                for p in pairs:
+                    port, want = (int(v, 0) for v in p.split("="))
+                    got = qmp.latch(port)
+                    if got != want:
+                        problems.append(f"0x{port:x} reads 0x{got:02x}, expected 0x{want:02x}")
+                call_ms[label] = float(ms)
+                status = "FAIL" if problems else "ok"
+                print(f"{status:4} {label:28} {ms:>7} ms  {' '.join(pairs)}  {'; '.join(problems)}",
+                      flush=True)
+                if problems:
+                    failures.append(f"{label}: {'; '.join(problems)}")
+                qemu.stdin.write(b"go\n")
+                qemu.stdin.flush()
+        if done:
+            try:
+                qmp.command("quit")
+            except SystemExit:
+                pass
+    finally:
+        try:
+            qemu.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            qemu.kill()  # by its own pid
+            qemu.wait()
+    t_end = time.monotonic()
+
+    busy = [v for k, v in call_ms.items() if ":held:" in k]
+    normal = [v for k, v in call_ms.items() if ":held:" not in k and v > 0]
+    print(f"timings: kernel ready {t_kernel - t_start:.1f} s, boot to first marker "
+          f"{(first_marker or t_end) - t_boot:.1f} s, QEMU run {t_end - t_boot:.1f} s, "
+          f"total {t_end - t_start:.1f} s")
+    if normal:
+        print(f"Out32 in the guest: free port max {max(normal):.1f} ms; "
+              f"held port max {max(busy) if busy else 0:.1f} ms")
+    if failures or not done:
+        with open(console_log, "rb") as f:
+            tail = f.read()[-4000:].decode(errors="replace")
+        print("---- guest console (tail) ----\n" + tail, file=sys.stderr)
+        for f in failures:
+            print(f"FAIL: {f}", file=sys.stderr)
+        print(f"work folder kept: {work}", file=sys.stderr)
+        sys.exit(1)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"qemu port test: all {checks} checks ok")
+
+
+if __name__ == "__main__":
+    main()
