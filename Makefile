@@ -30,3 +30,19 @@ asan: deps-test
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan
+
+.PHONY: package screenshot
+
+# The Debian package: $(BUILD_DIR)/lamp_<version>_<arch>.deb
+package: deps-build build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# docs/screenshot.png: the three windows side by side in a private X server.
+screenshot: deps-test build
+	scripts/screenshot.sh
+
+.PHONY: bench
+
+# Benchmarks of the clock as a lamp keeper; prints its figures.
+bench: deps-test build
+	python3 tests/bench/run_bench.py $(BUILD_DIR)

@@ -1,0 +1,34 @@
+// portview's window: the port's lines and lamp, its byte in the title and
+// the status line, and which file is watched.
+#pragma once
+
+#include "port_file.h"
+#include "port_panel.h"
+#include "port_watcher.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QWidget>
+
+namespace portview {
+
+class PortWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kMargin = 10; // the panel's offset in the window
+
+    explicit PortWindow(const PortFileLocation& where, QWidget* parent = nullptr);
+
+private:
+    void showValue(int value);
+    void toggle(int line);
+
+    PortFileLocation where_;
+    PortWatcher watcher_;
+    PortPanel* panel_;
+    QLabel* status_;
+    QLabel* problem_;
+    QLineEdit* path_;
+};
+
+} // namespace portview

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Benchmarks of the clock as a lamp keeper; prints figures, asserts nothing.
+
+Runs the real programs in a private Xvfb on a virtual port in a temp folder:
+  - idle CPU of the clock against a minimal Qt program with the same 50 ms
+    precise timer, side by side, and the clock's peak RSS
+  - start to first mapped window, for both programs
+  - latency from a rewrite of config.lamp to the port write that follows it
+  - latency from an outside write of the port to the clock's restoring write
+  - tick interval statistics
+Usage: run_bench.py BUILD_DIR [--seconds N] [--changes N]
+"""
+import argparse
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 888
+
+
+def now_ns():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, round(p / 100 * (len(ordered) - 1))))
+    return ordered[index]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Trace:
+    """Reads a port trace as it grows: (ns, port, value) per write."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.pending = b""
+
+    def new_writes(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        self.offset += len(data)
+        data = self.pending + data
+        lines = data.split(b"\n")
+        self.pending = lines.pop()
+        writes = []
+        for line in lines:
+            ns, port, value = line.split()
+            writes.append((int(ns), int(port), int(value)))
+        return writes
+
+    def wait_for(self, predicate, timeout_s=2.0):
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            for write in self.new_writes():
+                if predicate(write):
+                    return write
+            time.sleep(0.0005)
+        return None
+
+
+class Session:
+    def __init__(self, build):
+        self.build = build
+        self.tmp = tempfile.TemporaryDirectory(prefix="lamp-bench.")
+        self.dir = self.tmp.name
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+        run = os.path.join(self.dir, "run")
+        os.mkdir(run, 0o700)
+        self.ports = os.path.join(self.dir, "ports")
+        self.env = dict(os.environ)
+        self.env.update(INPOUT32_BACKEND="virtual", INPOUT32_VIRTUAL_FILE=self.ports, XDG_RUNTIME_DIR=run)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.processes = []
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        self.processes.append(xvfb)
+        display = os.read(read, 16).decode().strip()
+        os.close(read)
+        self.env["DISPLAY"] = ":" + display
+
+    def start(self, program, trace=None, args=()):
+        env = dict(self.env)
+        if trace:
+            env["INPOUT32_TRACE"] = trace
+        process = subprocess.Popen([program, *args], cwd=self.work, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def write_state(self, text):
+        # Like `printf 1 > config.lamp`: truncate, then write.
+        with open(os.path.join(self.work, "config.lamp"), "wb") as f:
+            f.write(text)
+
+    def write_port(self, value):
+        fd = os.open(self.ports, os.O_WRONLY)
+        os.pwrite(fd, bytes([value]), PORT)
+        os.close(fd)
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in self.processes:
+            process.wait()
+        self.tmp.cleanup()
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def idle_cpu(session, seconds):
+    session.write_state(b"1")
+    clock = session.start(os.path.join(session.build, "bin", "clock"))
+    minimal = session.start(os.path.join(session.build, "tests", "bin", "minimal_timer"))
+    time.sleep(2)  # past start-up
+    start = (cpu_seconds(clock.pid), cpu_seconds(minimal.pid))
+    time.sleep(seconds)
+    end = (cpu_seconds(clock.pid), cpu_seconds(minimal.pid))
+    clock_cpu = (end[0] - start[0]) / seconds * 100
+    minimal_cpu = (end[1] - start[1]) / seconds * 100
+    rss = peak_rss_kib(clock.pid)
+    clock.terminate()
+    minimal.terminate()
+    clock.wait()
+    minimal.wait()
+    print(f"idle CPU over {seconds} s: clock {clock_cpu:.2f} %, minimal Qt timer {minimal_cpu:.2f} %, "
+          f"ratio {clock_cpu / minimal_cpu if minimal_cpu else float('inf'):.2f} (goal <= 2)")
+    print(f"clock peak RSS: {rss / 1024:.1f} MiB (goal <= 32)")
+
+
+def start_to_map(session, runs=10):
+    map_timer = os.path.join(session.build, "tests", "bin", "map_timer")
+    session.write_state(b"0")
+    for name in ("clock", "lampswitch"):
+        times = []
+        for _ in range(runs):
+            out = subprocess.run([map_timer, os.path.join(session.build, "bin", name)], cwd=session.work,
+                                 env=session.env, capture_output=True, text=True, check=True)
+            times.append(float(out.stdout))
+        print(f"{name} start to mapped window over {runs} runs: median {statistics.median(times):.1f} ms, "
+              f"min {min(times):.1f} ms, max {max(times):.1f} ms (goal <= 60)")
+
+
+def keeper_latencies(session, changes):
+    trace_path = os.path.join(session.dir, "trace.clock")
+    session.write_state(b"0")
+    session.start(os.path.join(session.build, "bin", "clock"), trace=trace_path)
+    trace = Trace(trace_path)
+    if not trace.wait_for(lambda w: w[2] == 0, 10):
+        sys.exit("the clock did not start keeping the port")
+    time.sleep(0.5)
+
+    file_to_port = []
+    for i in range(changes):
+        time.sleep(random.uniform(0.02, 0.08))
+        value = (i + 1) % 2
+        trace.new_writes()
+        t0 = now_ns()
+        session.write_state(str(value).encode())
+        write = trace.wait_for(lambda w, v=value, t=t0: w[0] > t and w[1] == PORT and w[2] == v)
+        if write:
+            file_to_port.append(write[0] - t0)
+
+    session.write_state(b"1")
+    trace.wait_for(lambda w: w[2] == 1)
+    restore = []
+    for _ in range(changes):
+        time.sleep(random.uniform(0.02, 0.08))
+        trace.new_writes()
+        t0 = now_ns()
+        session.write_port(255)
+        write = trace.wait_for(lambda w, t=t0: w[0] > t and w[1] == PORT)
+        if write:
+            restore.append(write[0] - t0)
+
+    session.write_state(b"1")
+    time.sleep(0.2)
+    trace.new_writes()
+    time.sleep(10)
+    ticks = [w[0] for w in trace.new_writes() if w[1] == PORT]
+    intervals = [b - a for a, b in zip(ticks, ticks[1:])]
+
+    def report(name, values, goal):
+        print(f"{name} over {len(values)} changes: p50 {ms(percentile(values, 50)):.1f} ms, "
+              f"p99 {ms(percentile(values, 99)):.1f} ms, max {ms(max(values)):.1f} ms ({goal})")
+
+    report("config.lamp change to port", file_to_port, "goal p99 <= 51, max <= 55")
+    report("outside port write to restoring", restore, "goal max <= 55")
+    print(f"tick interval over {len(intervals)} ticks: mean {ms(statistics.mean(intervals)):.2f} ms, "
+          f"p99 {ms(percentile(intervals, 99)):.2f} ms, max {ms(max(intervals)):.2f} ms (goal mean 50.0)")
+    missed = changes - len(file_to_port)
+    if missed:
+        print(f"note: {missed} file changes were not followed within 2 s")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--changes", type=int, default=200)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    for step in (lambda s: idle_cpu(s, args.seconds), start_to_map,
+                 lambda s: keeper_latencies(s, args.changes)):
+        session = Session(build)
+        try:
+            step(session)
+        finally:
+            session.close()
+
+
+if __name__ == "__main__":
+    main()
