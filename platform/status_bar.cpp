@@ -24,7 +24,10 @@ QString StatusBar::panelText(int index) const
 
 void StatusBar::setPanelText(int index, const QString& text)
 {
-    if (QLabel* panel = panels_.value(index))
+    // The same text again is common (a clock sets its panels every tick);
+    // it costs no relayout or repaint.
+    QLabel* panel = panels_.value(index);
+    if (panel && panel->text() != text)
         panel->setText(text);
 }
 

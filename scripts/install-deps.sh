@@ -20,13 +20,21 @@ for package in $wanted; do
         missing="$missing $package"
     fi
 done
-[ -z "$missing" ] && exit 0
+# The emulated-PC test fetches Debian's kernel package with apt-get download,
+# which needs the package lists.
+need_lists=""
+if [ "${1:-build}" = test ] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+    need_lists=yes
+fi
+[ -z "$missing" ] && [ -z "$need_lists" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
+    [ -z "$missing" ] && { echo "Run 'sudo apt-get update' for the emulated-PC test" >&2; exit 0; }
     echo "Missing packages:$missing" >&2
     echo "Install them with:  sudo apt-get update && sudo apt-get install -y$missing" >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends $missing
+[ -n "$missing" ] && apt-get install -y --no-install-recommends $missing
+exit 0
