@@ -7,7 +7,6 @@
 #include "lamp_state.h"
 #include "port_line.h"
 
-#include <QFont>
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
@@ -29,14 +28,8 @@ TForm1::TForm1()
     move(332, 196);
     setFixedSize(314, 87);
 
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, QColor(kInactiveCaptionText));
-    setPalette(colours);
-    setAutoFillBackground(true);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    setFont(font);
+    setColour(QColor(kInactiveCaptionText));
+    useDesignFont();
 
     sbMain = new platform::StatusBar(this);
     sbMain->setGeometry(48, 11, 217, 27);

@@ -5,7 +5,6 @@
 #include "lamp_state.h"
 #include "port_line.h"
 
-#include <QFont>
 #include <QPalette>
 
 using namespace lamp;
@@ -20,14 +19,8 @@ TForm1::TForm1()
     move(548, 222);
     resize(138, 79);
 
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, colours.color(QPalette::Button));
-    setPalette(colours);
-    setAutoFillBackground(true);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    setFont(font);
+    setColour(palette().color(QPalette::Button));
+    useDesignFont();
 
     // Created in this order: BitBtn2 lies on top of BitBtn1.
     // A label sizes itself to its text: 34 x 13 in MS Sans Serif, wider in

@@ -1,6 +1,7 @@
 // The base of a program's main window.
 #pragma once
 
+#include <QColor>
 #include <QWidget>
 
 #include <functional>
@@ -10,7 +11,13 @@ namespace platform {
 class Form : public QWidget {
     Q_OBJECT
 public:
-    explicit Form(QWidget* parent = nullptr) : QWidget(parent) {}
+    explicit Form(QWidget* parent = nullptr);
+
+    // The form's background colour.
+    void setColour(const QColor& colour);
+    // Laid out for "MS Sans Serif" at 11 pixels (8 points at 96 dpi); where
+    // that font is missing, the system's sans serif stands in.
+    void useDesignFont();
 
     // Runs once when the application creates the form, before it is shown;
     // an error that escapes it goes to the default error report.

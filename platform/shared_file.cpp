@@ -16,6 +16,7 @@ namespace {
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor()
@@ -66,6 +67,24 @@ int lockWithBoundedWait(int fd, int operation)
     }
 }
 
+// Opens name as a regular file with flags and takes the lock, or throws
+// "<what> "<full path>". <reason>".
+Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what)
+{
+    Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (file.get() < 0)
+        throw FileError(failure(what, name, systemErrorText(errno)));
+
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw FileError(failure(what, name, systemErrorText(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw FileError(failure(what, name, notRegularReason(st)));
+    if (const int error = lockWithBoundedWait(file.get(), lockOperation))
+        throw FileError(failure(what, name, systemErrorText(error)));
+    return file;
+}
+
 } // namespace
 
 std::string systemErrorText(int errnoValue)
@@ -94,17 +113,7 @@ std::string fullPathOf(const std::string& name)
 QByteArray readFileShared(const std::string& name)
 {
     constexpr const char* kWhat = "Cannot open file";
-    Descriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
-
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
-    if (!S_ISREG(st.st_mode))
-        throw FileError(failure(kWhat, name, notRegularReason(st)));
-    if (const int error = lockWithBoundedWait(file.get(), LOCK_SH))
-        throw FileError(failure(kWhat, name, systemErrorText(error)));
+    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat);
 
     QByteArray bytes;
     char chunk[4096];
@@ -127,17 +136,7 @@ void writeFileExclusive(const std::string& name, const QByteArray& bytes)
     constexpr const char* kWhat = "Cannot create file";
     // No O_TRUNC: truncating before the lock is held would cut a file that a
     // reader is in the middle of.
-    Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-    if (file.get() < 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
-
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
-    if (!S_ISREG(st.st_mode))
-        throw FileError(failure(kWhat, name, notRegularReason(st)));
-    if (const int error = lockWithBoundedWait(file.get(), LOCK_EX))
-        throw FileError(failure(kWhat, name, systemErrorText(error)));
+    Descriptor file = openLocked(name, O_WRONLY | O_CREAT, LOCK_EX, kWhat);
     if (::ftruncate(file.get(), 0) != 0)
         throw FileError(failure(kWhat, name, systemErrorText(errno)));
 
