@@ -33,6 +33,9 @@ export INPOUT32_VIRTUAL_FILE="$PORTS"
 export INPOUT32_TRACE="$TRACE"
 export XDG_RUNTIME_DIR="$TMP/run"
 unset QT_QPA_PLATFORM
+# Window titles are UTF-8 ("Лампа 1.0"); xdotool matches them only in a
+# UTF-8 locale, and CI may start with none.
+export LC_ALL=C.UTF-8
 
 start_xvfb() {
     : >"$TMP/display"
