@@ -2,6 +2,7 @@
 #   make run    install what is missing, build, start the programs in a demo folder
 #   make test   install what is missing, build, run the whole test suite
 BUILD_DIR ?= build
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build deps-build deps-test asan clean

@@ -34,6 +34,9 @@ on_virtual_port() {
 mkdir -p "$demo"
 cd "$demo"
 echo "Demo folder: $demo (the lamp state is $demo/config.lamp)"
+# A new demo starts with the lamp recorded off, rather than with both
+# programs reporting that the state file is missing.
+[ -e config.lamp ] || printf 0 >config.lamp
 # The virtual port file, by the port library's rules.
 if [ -n "${INPOUT32_VIRTUAL_FILE:-}" ]; then
     ports=$INPOUT32_VIRTUAL_FILE
