@@ -1,4 +1,5 @@
-// Internal interface between Out32 and its backends. Nothing here is exported.
+// Internal interface between Out32 and its backends. Nothing here is exported
+// from the shared library; portview links the virtual port part statically.
 #ifndef INPOUT32_INTERNAL_H
 #define INPOUT32_INTERNAL_H
 

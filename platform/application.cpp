@@ -81,10 +81,7 @@ void Application::showErrorReport(const QString& message)
                                 mainForm_ && mainForm_->isVisible() ? mainForm_.get() : nullptr);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    connect(box, &QMessageBox::finished, this, [this] {
-        reportOpen_ = false;
-        emit errorReportClosed();
-    });
+    connect(box, &QMessageBox::finished, this, [this] { reportOpen_ = false; });
     emit errorReportOpened(message);
     if (creatingForm_) {
         // The window is not shown yet: the user answers the report first.

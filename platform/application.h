@@ -65,9 +65,8 @@ public:
     bool isReportOpen() const { return reportOpen_; }
 
 signals:
-    // Emitted when a report opens and when it is dismissed.
+    // Emitted when a report opens.
     void errorReportOpened(const QString& message);
-    void errorReportClosed();
 
 protected:
     // A safety net for events that do not come through handleEvent.

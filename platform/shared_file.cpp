@@ -37,6 +37,21 @@ private:
     int fd_;
 };
 
+// Absolute path of name: relative names are taken in the current folder.
+std::string fullPathOf(const std::string& name)
+{
+    if (!name.empty() && name.front() == '/')
+        return name;
+    std::string folder;
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        folder = cwd;
+        std::free(cwd);
+    }
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder + name;
+}
+
 std::string failure(const char* what, const std::string& name, const std::string& reason)
 {
     return std::string(what) + " \"" + fullPathOf(name) + "\". " + reason;
@@ -96,19 +111,6 @@ std::string systemErrorText(int errnoValue)
     return text;
 }
 
-std::string fullPathOf(const std::string& name)
-{
-    if (!name.empty() && name.front() == '/')
-        return name;
-    std::string folder;
-    if (char* cwd = ::getcwd(nullptr, 0)) {
-        folder = cwd;
-        std::free(cwd);
-    }
-    if (folder.empty() || folder.back() != '/')
-        folder += '/';
-    return folder + name;
-}
 
 QByteArray readFileShared(const std::string& name)
 {

@@ -23,9 +23,6 @@ public:
 // conflict lasts microseconds; a longer one is reported.
 inline constexpr std::chrono::milliseconds kLockWait{100};
 
-// Absolute path of name: relative names are taken in the current folder.
-std::string fullPathOf(const std::string& name);
-
 // Reads the whole regular file under a shared lock.
 // Throws FileError "Cannot open file "<full path>". <reason>".
 QByteArray readFileShared(const std::string& name);

@@ -24,10 +24,7 @@ QString StatusBar::panelText(int index) const
 
 void StatusBar::setPanelText(int index, const QString& text)
 {
-    // The same text again is common (a clock sets its panels every tick);
-    // it costs no relayout or repaint.
-    QLabel* panel = panels_.value(index);
-    if (panel && panel->text() != text)
+    if (QLabel* panel = panels_.value(index))
         panel->setText(text);
 }
 

@@ -27,7 +27,8 @@ std::optional<quint8> readPort(const QString& file, int port = kLampPort);
 
 // Writes value at offset port with one pwrite, leaving every other byte as
 // it is. A missing file is created as the library creates it (folder 0700,
-// file 0600, 65,536 bytes). Returns an empty string or what went wrong.
+// file 0600, 65,536 bytes): this is the library's own virtual port write.
+// Returns an empty string or what went wrong.
 QString writePort(const PortFileLocation& where, quint8 value, int port = kLampPort);
 
 } // namespace portview

@@ -21,7 +21,7 @@ start_program lampswitch
 start_program portview
 clock=$(wait_window 'Лампа 2.0')
 panel=$(wait_window 'Лампа 1.0')
-wait_for "portview showing the lamp on" 10 sh -c "xdotool search --onlyvisible --name '^Port 0x378 = 0x01\$' >/dev/null"
+wait_for "portview showing the lamp on" 10 has_window '^Port 0x378 = 0x01$'
 view=$(window_id 'Port 0x378 = 0x01')
 
 # No window manager: the windows sit where they placed themselves, and the

@@ -15,9 +15,7 @@ check "one report titled with the program's name" [ "$(count_windows lampswitch)
 check "no panel before the report is dismissed" [ -z "$(window_id 'Лампа 1.0')" ]
 xdotool windowfocus --sync "$report" key Return
 panel=$(wait_window 'Лампа 1.0')
-check "panel placed at 548,222 with its 138x79 client area" \
-    sh -c "xdotool getwindowgeometry '$panel' | grep -q 'Position: 548,222' &&
-           xdotool getwindowgeometry '$panel' | grep -q 'Geometry: 138x79'"
+check "panel placed at 548,222 with its 138x79 client area" placed_at "$panel" 548,222 138x79
 click "$panel" $BUTTON_X $BUTTON_Y
 check_within "the click on Выключить writes 0 to the port" 5 port_is 0
 check_within "and creates config.lamp holding the byte 0" 5 file_is '0'
@@ -27,7 +25,7 @@ check_within "and records 1" 5 file_is '1'
 click "$panel" $BUTTON_X $BUTTON_Y
 check_within "Выключить again writes 0" 5 port_is 0
 check_within "and records 0" 5 file_is '0'
-check "each click wrote the port once" [ "$(lamp_writes)" = 3 ]
+check "each click wrote the port once" lamp_writes_are 3
 check "no error report after the clicks" [ "$(count_windows lampswitch)" = 0 ]
 stop_program "$panel_pid"
 
@@ -38,7 +36,7 @@ start_program lampswitch
 panel_pid=$PID
 panel=$(wait_window 'Лампа 1.0')
 check "no report for a readable file" [ "$(count_windows lampswitch)" = 0 ]
-check "starting wrote nothing to the port" [ "$(lamp_writes)" = 3 ]
+check "starting wrote nothing to the port" lamp_writes_are 3
 click "$panel" $BUTTON_X $BUTTON_Y
 check_within "the click writes 0" 5 port_is 0
 check_within "and rewrites the first line only" 5 file_is '0\r\nsecond line'
@@ -55,10 +53,10 @@ check_within "the click still writes 1" 5 port_is 1
 report=$(wait_window lampswitch)
 check "one save report" [ "$(count_windows lampswitch)" = 1 ]
 xdotool windowfocus --sync "$report" key Return
-wait_for "report gone" 5 sh -c "[ -z \"\$(xdotool search --onlyvisible --name '^lampswitch\$')\" ]"
+wait_for "report gone" 5 no_window lampswitch
 check "the file keeps its content" file_is '0\r\nkept'
 click "$panel" $BUTTON_X $BUTTON_Y
-check "the button did not change: Включить again writes 1" wait_for "second write" 5 sh -c "[ \$(awk '\$2 == 888' '$TRACE' | wc -l) = 6 ]"
+check_within "the button did not change: Включить again writes 1" 5 lamp_writes_are 6
 chattr -i "$WORK/config.lamp" 2>/dev/null || chmod 644 "$WORK/config.lamp"
 stop_program "$panel_pid"
 

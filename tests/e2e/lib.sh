@@ -77,13 +77,30 @@ window_id() {
     xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1
 }
 
+# has_window PATTERN: a mapped window's title matches the pattern.
+has_window() {
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1
+}
+
+# no_window TITLE: no mapped window has exactly this title.
+no_window() {
+    ! has_window "^$1\$"
+}
+
 wait_window() {
-    wait_for "window '$1'" 10 sh -c "xdotool search --onlyvisible --name '^$1\$' >/dev/null"
+    wait_for "window '$1'" 10 has_window "^$1\$"
     window_id "$1"
 }
 
 count_windows() {
     xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l
+}
+
+# placed_at WINDOW X,Y WxH: the window sits at X,Y with a WxH client area.
+placed_at() {
+    geometry=$(xdotool getwindowgeometry "$1")
+    printf '%s\n' "$geometry" | grep -q "Position: $2 " &&
+        printf '%s\n' "$geometry" | grep -q "Geometry: $3\$"
 }
 
 # click WINDOW X Y: raises the window and clicks at X,Y inside it.
@@ -112,6 +129,10 @@ port_is() {
 
 lamp_writes() {
     [ -f "$TRACE" ] && awk '$2 == 888' "$TRACE" | wc -l || echo 0
+}
+
+lamp_writes_are() {
+    [ "$(lamp_writes)" = "$1" ]
 }
 
 check() {

@@ -11,9 +11,7 @@ set_port 9
 start_program clock
 clock_pid=$PID
 clock=$(wait_window 'Лампа 2.0')
-check "the clock window is placed at 332,196 with a 314x87 client area" \
-    sh -c "xdotool getwindowgeometry '$clock' | grep -q 'Position: 332,196' &&
-           xdotool getwindowgeometry '$clock' | grep -q 'Geometry: 314x87'"
+check "the clock window is placed at 332,196 with a 314x87 client area" placed_at "$clock" 332,196 314x87
 check_within "the clock puts the recorded 0 on the port" 5 port_is 0
 
 start_program lampswitch
@@ -53,7 +51,7 @@ check "one report window titled Clock after a second of failing ticks" [ "$(coun
 printf '1' >"$WORK/config.lamp"
 check_within "the clock keeps keeping while the report is open" 2 port_is 1
 xdotool windowfocus --sync "$report" key Return
-check_within "the report closes" 5 sh -c "[ -z \"\$(xdotool search --onlyvisible --name '^Clock\$')\" ]"
+check_within "the report closes" 5 no_window Clock
 check "no report while the file loads" [ "$(count_windows Clock)" = 0 ]
 
 echo "# closing the windows ends the programs and writes nothing"
@@ -64,7 +62,7 @@ writes=$(lamp_writes)
 "$CLOSE_WINDOW" "$clock"
 check_within "the panel has ended" 5 sh -c "! kill -0 $panel_pid"
 check_within "the clock has ended" 5 sh -c "! kill -0 $clock_pid"
-check "nothing was written at exit" [ "$(lamp_writes)" = "$writes" ]
+check "nothing was written at exit" lamp_writes_are "$writes"
 check "the port keeps the last value written" port_is 1
 
 finish

@@ -31,7 +31,7 @@ lamp_dark() {
 echo "# before any write there is no port file"
 start_program portview
 view_pid=$PID
-wait_for "portview window" 10 sh -c "xdotool search --onlyvisible --name '^Port 0x378' >/dev/null"
+wait_for "portview window" 10 has_window '^Port 0x378'
 view=$(xdotool search --onlyvisible --name '^Port 0x378' | head -n1)
 check "the title says there is no port file" title_is "Port 0x378: no port file"
 check "it did not create the file" [ ! -e "$PORTS" ]
@@ -67,7 +67,7 @@ rm -f "$PORTS"
 unset INPOUT32_VIRTUAL_FILE
 start_program portview
 view_pid=$PID
-wait_for "portview window" 10 sh -c "xdotool search --onlyvisible --name '^Port 0x378' >/dev/null"
+wait_for "portview window" 10 has_window '^Port 0x378'
 view=$(xdotool search --onlyvisible --name '^Port 0x378' | head -n1)
 click "$view" "$(line_x 0)" $LINE_Y
 own="$XDG_RUNTIME_DIR/inpout32/ports"
@@ -86,7 +86,7 @@ if [ "${LAMP_HAVE_CLOCK:-0}" = 1 ]; then
     start_program clock
     clock_pid=$PID
     wait_window 'Лампа 2.0' >/dev/null
-    wait_for "portview window" 10 sh -c "xdotool search --onlyvisible --name '^Port 0x378' >/dev/null"
+    wait_for "portview window" 10 has_window '^Port 0x378'
     view=$(xdotool search --onlyvisible --name '^Port 0x378' | head -n1)
     check_within "the clock writes the recorded 1" 10 port_is 1
     check_within "portview shows it" 5 title_is "Port 0x378 = 0x01"
