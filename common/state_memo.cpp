@@ -1,7 +1,8 @@
 #include "state_memo.h"
 
-#include "shared_file.h"
 #include "state_buffer.h"
+
+#include <utility>
 
 namespace lamp {
 
@@ -27,12 +28,25 @@ void StateMemo::takeTypedText()
     bytes_ = normaliseLineBreaks(toPlainText().toLocal8Bit());
 }
 
-void StateMemo::loadFromFile(const std::string& name)
+void StateMemo::takeLoadedText(const QByteArray& fileBytes)
 {
-    const QByteArray text = normaliseLineBreaks(platform::readFileShared(name));
+    const QByteArray text = normaliseLineBreaks(fileBytes);
     if (text != bytes_)
         setBytes(text);
     viewport()->update();
+}
+
+void StateMemo::loadFromFile(const std::string& name)
+{
+    takeLoadedText(platform::readFileShared(name));
+    readFromFile_.reset();
+}
+
+void StateMemo::reloadFromFile(const std::string& name)
+{
+    platform::FileContent content = platform::readFileIfExists(name);
+    takeLoadedText(content.bytes);
+    readFromFile_ = std::move(content);
 }
 
 QByteArray StateMemo::firstLine() const
@@ -45,9 +59,10 @@ void StateMemo::setFirstLine(QByteArrayView line)
     setBytes(withFirstLine(bytes_, line));
 }
 
-void StateMemo::saveToFile(const std::string& name) const
+void StateMemo::saveToFile(const std::string& name)
 {
-    platform::writeFileExclusive(name, bytes_);
+    platform::writeFileExclusive(name, bytes_, readFromFile_ ? &*readFromFile_ : nullptr);
+    readFromFile_ = platform::FileContent{true, bytes_};
 }
 
 } // namespace lamp

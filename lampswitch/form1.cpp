@@ -58,6 +58,7 @@ void TForm1::BitBtn3Click()
 void TForm1::BitBtn1Click()
 {
     Out32(kLampPort, kLampOn);
+    Memo1->reloadFromFile(kStateFileName);
     Memo1->setFirstLine(kOnLine);
     Memo1->saveToFile(kStateFileName);
     BitBtn1->hide();
@@ -67,6 +68,7 @@ void TForm1::BitBtn1Click()
 void TForm1::BitBtn2Click()
 {
     Out32(kLampPort, kLampOff);
+    Memo1->reloadFromFile(kStateFileName);
     Memo1->setFirstLine(kOffLine);
     Memo1->saveToFile(kStateFileName);
     BitBtn2->hide();

@@ -1,8 +1,13 @@
 #include "shared_file.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +22,11 @@ class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor()
@@ -37,24 +47,48 @@ private:
     int fd_;
 };
 
-// Absolute path of name: relative names are taken in the current folder.
-std::string fullPathOf(const std::string& name)
+// The current folder. A folder removed while the program runs has no path
+// any more (getcwd fails), but the kernel still knows its last one, marked
+// " (deleted)".
+struct CurrentFolder {
+    std::string path;
+    bool removed = false;
+};
+
+CurrentFolder currentFolder()
 {
-    if (!name.empty() && name.front() == '/')
-        return name;
-    std::string folder;
+    CurrentFolder folder;
     if (char* cwd = ::getcwd(nullptr, 0)) {
-        folder = cwd;
+        folder.path = cwd;
         std::free(cwd);
+        return folder;
     }
-    if (folder.empty() || folder.back() != '/')
-        folder += '/';
-    return folder + name;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/cwd", link, sizeof link - 1);
+    if (n > 0) {
+        folder.path.assign(link, static_cast<size_t>(n));
+        constexpr std::string_view kDeleted{" (deleted)"};
+        if (folder.path.ends_with(kDeleted)) {
+            folder.path.resize(folder.path.size() - kDeleted.size());
+            folder.removed = true;
+        }
+    }
+    return folder;
 }
 
 std::string failure(const char* what, const std::string& name, const std::string& reason)
 {
-    return std::string(what) + " \"" + fullPathOf(name) + "\". " + reason;
+    if (!name.empty() && name.front() == '/')
+        return std::string(what) + " \"" + name + "\". " + reason;
+    const CurrentFolder folder = currentFolder();
+    std::string path = folder.path;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    std::string message = std::string(what) + " \"" + path + name + "\". " + reason;
+    if (folder.removed)
+        message += ". The working folder \"" + folder.path
+                   + "\" has been removed; start the program in an existing folder";
+    return message;
 }
 
 // A FIFO or a device named like the state file would block the caller or
@@ -100,6 +134,244 @@ Descriptor openLocked(const std::string& name, int flags, int lockOperation, con
     return file;
 }
 
+// ---- Saving ---------------------------------------------------------------
+
+// The folder part and the last part of a path; "config.lamp" lies in ".".
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path a save must replace: symbolic links followed to the file they
+// name (which may not exist yet), so that the link itself stays.
+std::string finalTarget(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof link))
+            return path;
+        const std::string target(link, static_cast<size_t>(n));
+        path = target.front() == '/' ? target : folderOf(path) + "/" + target;
+    }
+    return path; // a loop of links: opening it reports ELOOP
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The existing file opened for writing, which is the kernel's own check
+// that this process may write it (mode bits for users, the immutable flag
+// and read-only mounts for root too), or errno ENOENT when it is missing.
+struct Target {
+    Descriptor file{-1};
+    struct stat st {};
+    int error = 0;
+    bool missing() const { return error == ENOENT; }
+};
+
+Target openTarget(const std::string& path)
+{
+    Target target;
+    target.file = Descriptor(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (target.file.get() < 0)
+        target.error = errno;
+    else if (::fstat(target.file.get(), &target.st) != 0)
+        target.error = errno;
+    return target;
+}
+
+// Locks the file now at path exclusively. Another saver may rename a new
+// file over path while this one waits, leaving the lock on a file that is
+// gone; then the new one is opened and locked. Returns 0 (target may now be
+// missing) or an errno value.
+int lockCurrentFile(Target& target, const std::string& path)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (const int error = lockWithBoundedWait(target.file.get(), LOCK_EX))
+            return error;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && sameFile(now, target.st))
+            return 0;
+        target = openTarget(path);
+        if (target.missing())
+            return 0;
+        if (target.error)
+            return target.error;
+    }
+    return EWOULDBLOCK;
+}
+
+int writeAllAt(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(bytes.size() - done), done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// Whether the file at path, which must be the locked one, still holds
+// expected byte for byte. Returns 0 (same), -1 (changed) or an errno value.
+int compareWithFile(const std::string& path, const struct stat& locked, const QByteArray& expected)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
+        return errno;
+    if (!sameFile(st, locked) || st.st_size != expected.size())
+        return -1;
+    char chunk[4096];
+    qsizetype offset = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return offset == expected.size() ? 0 : -1;
+        if (offset + n > expected.size() || std::memcmp(chunk, expected.constData() + offset, n) != 0)
+            return -1;
+        offset += n;
+    }
+}
+
+// A new file next to the one it will replace, named ".<name>.XXXXXX" and
+// removed again unless it was renamed into place.
+class TempFile {
+public:
+    TempFile(const std::string& target, mode_t mode)
+    {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::random_device random;
+        const std::string stem = folderOf(target) + "/." + baseOf(target) + ".";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string path = stem;
+            for (int i = 0; i < 6; ++i)
+                path += kLetters[random() % (sizeof kLetters - 1)];
+            file_ = Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+            if (file_.get() >= 0) {
+                path_ = path;
+                return;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        error_ = errno;
+    }
+    ~TempFile()
+    {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // 0, or why the file could not be created.
+    int error() const { return error_; }
+
+    // Gives the file the owner and mode of the one it replaces. Returns 0
+    // or an errno value (EPERM: this user may not give it that owner).
+    int takeOwnerAndMode(const struct stat& of)
+    {
+        struct stat own {};
+        if (::fstat(file_.get(), &own) != 0)
+            return errno;
+        if ((own.st_uid != of.st_uid || own.st_gid != of.st_gid) && ::fchown(file_.get(), of.st_uid, of.st_gid) != 0)
+            return errno;
+        return ::fchmod(file_.get(), of.st_mode & 07777) == 0 ? 0 : errno;
+    }
+
+    // Writes bytes and flushes them to the disk. Returns 0 or an errno value.
+    int write(const QByteArray& bytes)
+    {
+        if (const int error = writeAllAt(file_.get(), bytes))
+            return error;
+        return ::fsync(file_.get()) == 0 ? 0 : errno;
+    }
+
+    // Renames the file over target; with mustNotExist only while target
+    // does not exist. Returns 0 or an errno value (EEXIST: it exists now).
+    int replace(const std::string& target, bool mustNotExist)
+    {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), mustNotExist ? RENAME_NOREPLACE : 0) == 0) {
+            path_.clear();
+        } else if (errno == EINVAL && mustNotExist) {
+            // A file system without RENAME_NOREPLACE: link() refuses an
+            // existing name too; the destructor removes the temporary name.
+            if (::link(path_.c_str(), target.c_str()) != 0)
+                return errno;
+        } else {
+            return errno;
+        }
+        return 0;
+    }
+
+private:
+    Descriptor file_{-1};
+    std::string path_;
+    int error_ = 0;
+};
+
+// Makes a rename survive a power cut. A failure here does not undo the
+// save, so it is not reported.
+void syncFolder(const std::string& folder)
+{
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+}
+
+// Rewrites the locked file in place, for when no temporary file can take
+// its place. The space is reserved first, so a full disk or quota fails
+// before a byte changes. Returns 0 or an errno value.
+int rewriteInPlace(int fd, const struct stat& st, const QByteArray& bytes)
+{
+    if (!bytes.isEmpty()) {
+        int rc;
+        do
+            rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes.size());
+        while (rc != 0 && errno == EINTR);
+        // A file system that cannot reserve space still overwrites blocks
+        // the file already has without needing new ones.
+        if (rc != 0 && !(errno == EOPNOTSUPP && bytes.size() <= st.st_size))
+            return errno;
+    }
+    if (const int error = writeAllAt(fd, bytes))
+        return error;
+    if (::ftruncate(fd, bytes.size()) != 0 || ::fsync(fd) != 0)
+        return errno;
+    return 0;
+}
+
+bool refusedByFolder(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
 } // namespace
 
 std::string systemErrorText(int errnoValue)
@@ -133,29 +405,94 @@ QByteArray readFileShared(const std::string& name)
     return bytes;
 }
 
-void writeFileExclusive(const std::string& name, const QByteArray& bytes)
+FileContent readFileIfExists(const std::string& name)
+{
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT)
+        return FileContent{};
+    return FileContent{true, readFileShared(name)};
+}
+
+void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileContent* basedOn)
 {
     constexpr const char* kWhat = "Cannot create file";
-    // No O_TRUNC: truncating before the lock is held would cut a file that a
-    // reader is in the middle of.
-    Descriptor file = openLocked(name, O_WRONLY | O_CREAT, LOCK_EX, kWhat);
-    if (::ftruncate(file.get(), 0) != 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    constexpr const char* kChanged =
+        "It was changed by another program since it was read, and was left as it is; try again";
+    const auto fail = [&](int error) { return FileError(failure(kWhat, name, systemErrorText(error))); };
+    const std::string path = finalTarget(name);
 
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.get(), data, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    Target target = openTarget(path);
+    if (target.error && !target.missing())
+        throw fail(target.error);
+    if (!target.missing() && !S_ISREG(target.st.st_mode))
+        throw FileError(failure(kWhat, name, notRegularReason(target.st)));
+
+    // The new content goes to a temporary file and is flushed before the
+    // file is locked, so readers wait only for the switch-over. It is
+    // rewritten in place instead where a rename would cut a second hard
+    // link off, where the folder takes no new file, or where this user may
+    // not give the new file the old one's owner.
+    std::unique_ptr<TempFile> temp;
+    int folderError = 0;
+    if (target.missing() || target.st.st_nlink == 1) {
+        temp = std::make_unique<TempFile>(path, target.missing() ? 0666 : 0600);
+        if (temp->error()) {
+            folderError = temp->error();
+            if (target.missing() || !refusedByFolder(folderError))
+                throw fail(folderError);
+            temp.reset();
+        } else {
+            const int owner = target.missing() ? 0 : temp->takeOwnerAndMode(target.st);
+            if (owner == EPERM)
+                temp.reset();
+            else if (owner)
+                throw fail(owner);
+            else if (const int error = temp->write(bytes))
+                throw fail(error);
         }
-        data += n;
-        left -= n;
     }
-    if (file.close() != 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+
+    if (!target.missing()) {
+        if (const int error = lockCurrentFile(target, path))
+            throw fail(error);
+    }
+    if (basedOn) {
+        const int changed = target.missing() ? (basedOn->exists ? -1 : 0)
+                            : basedOn->exists ? compareWithFile(path, target.st, basedOn->bytes)
+                                              : -1;
+        if (changed > 0)
+            throw fail(changed);
+        if (changed < 0)
+            throw FileError(failure(kWhat, name, kChanged));
+    }
+
+    if (temp && target.missing()) {
+        const int error = temp->replace(path, basedOn != nullptr);
+        if (error == EEXIST)
+            throw FileError(failure(kWhat, name, kChanged));
+        if (error)
+            throw fail(error);
+        syncFolder(folderOf(path));
+        return;
+    }
+    if (target.missing()) // removed meanwhile, and its folder takes no new file
+        throw fail(folderError ? folderError : ENOENT);
+
+    if (temp) {
+        // The file locked may be another saver's, renamed in while this one waited.
+        int error = temp->takeOwnerAndMode(target.st);
+        if (!error)
+            error = temp->replace(path, false);
+        if (!error) {
+            target.file.close(); // readers may go on before the folder is flushed
+            syncFolder(folderOf(path));
+            return;
+        }
+        if (!refusedByFolder(error)) // EPERM: another owner, or a sticky folder
+            throw fail(error);
+    }
+    if (const int error = rewriteInPlace(target.file.get(), target.st, bytes))
+        throw fail(error);
 }
 
 } // namespace platform

@@ -27,11 +27,36 @@ inline constexpr std::chrono::milliseconds kLockWait{100};
 // Throws FileError "Cannot open file "<full path>". <reason>".
 QByteArray readFileShared(const std::string& name);
 
-// Creates or rewrites the regular file with exactly bytes, under an
-// exclusive lock. The file is truncated only once the lock is held, so a
-// reader never sees it cut short; on failure before that it is unchanged.
-// Throws FileError "Cannot create file "<full path>". <reason>".
-void writeFileExclusive(const std::string& name, const QByteArray& bytes);
+// What a file held when it was read: its exact bytes, or nothing when it
+// did not exist.
+struct FileContent {
+    bool exists = false;
+    QByteArray bytes;
+};
+
+// Like readFileShared, but a missing file reads as FileContent{} instead of
+// failing, so that a save can create it.
+FileContent readFileIfExists(const std::string& name);
+
+// Replaces the content of the regular file with exactly bytes, or creates
+// it. The file never holds anything but its old content or the new one,
+// whatever happens during the save (no space, an I/O error, a signal, a
+// crash): the bytes go to a temporary file in the same folder, are flushed
+// to the disk and renamed over the file. A symbolic link stays and its
+// target gets the bytes; the file keeps its mode and owner. A file this
+// process may not write is refused, even where the folder would allow the
+// rename. Where the file can be written but its folder cannot, or a rename
+// would lose its owner or a second hard link, it is rewritten in place
+// after its space is reserved, so that a full disk leaves it unchanged.
+// Writers hold an exclusive lock on the file for the switch-over, waiting
+// up to kLockWait for readers.
+// With basedOn, the file is replaced only while it still holds what was
+// read there (or is still missing), so no change made by another program
+// since is overwritten unseen.
+// Throws FileError "Cannot create file "<full path>". <reason>"; the file
+// is then unchanged.
+void writeFileExclusive(const std::string& name, const QByteArray& bytes,
+                        const FileContent* basedOn = nullptr);
 
 // The system's text for errno value, without trailing blanks, line breaks
 // and full stops.
