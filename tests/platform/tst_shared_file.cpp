@@ -1,5 +1,7 @@
 // Whole-file reads and writes: their error messages, the files they refuse,
-// and their sharing rules against a second process that holds a lock.
+// their sharing rules against a second process that holds a lock, and saves
+// that never leave a cut file: a full disk, a killed saver, a reader during
+// saves, links, modes and owners, other users, a file changed meanwhile.
 #include "shared_file.h"
 #include "test_support.h"
 
@@ -8,9 +10,16 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+using platform::FileContent;
 using platform::FileError;
 using platform::readFileShared;
 using platform::writeFileExclusive;
@@ -69,6 +78,117 @@ private:
     bool held_ = false;
 };
 
+QString systemText(int error)
+{
+    return QString::fromLocal8Bit(platform::systemErrorText(error));
+}
+
+QString createFailure(const QString& reason)
+{
+    return QStringLiteral("Cannot create file \"%1\". %2").arg(fullPath(), reason);
+}
+
+// Hidden temporary files a save left in the current folder.
+QStringList leftovers()
+{
+    return QDir().entryList({QStringLiteral(".config.lamp.*")}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// bytes of count lines "line N" ending in LF, for a file that grows when
+// saved with CR LF.
+QByteArray lfLines(int count)
+{
+    QByteArray bytes;
+    for (int i = 1; i <= count; ++i)
+        bytes += "line " + QByteArray::number(i) + '\n';
+    return bytes;
+}
+
+// What the symbolic link at path holds; "" when it is none.
+QString symlinkText(const char* path)
+{
+    char text[4096];
+    const ssize_t n = ::readlink(path, text, sizeof text);
+    return n > 0 ? QString::fromLocal8Bit(text, n) : QString();
+}
+
+// Fills the disk with a file of that name, up to its last byte.
+void fillDisk(const char* name)
+{
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const QByteArray chunk(4096, 'f');
+    for (int size = 4096; size > 0; size /= 2)
+        while (::write(fd, chunk.constData(), static_cast<size_t>(size)) == size) {
+        }
+    ::close(fd);
+}
+
+// A small tmpfs mounted on a folder, for a disk that fills up. Only root
+// may mount one.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, const QString& size) : folder_(folder)
+    {
+        QDir().mkpath(folder);
+        mounted_ = ::geteuid() == 0
+                   && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                                  QStringLiteral("-o"), QStringLiteral("size=") + size,
+                                                                  QStringLiteral("tmpfs"), folder})
+                          == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) {
+            QDir::setCurrent(QDir::tempPath());
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-i"), folder_});
+            QProcess::execute(QStringLiteral("umount"), {folder_});
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+};
+
+// save_file started in the current folder with args; optionally as the
+// unprivileged user nobody (needs root).
+class Saver {
+public:
+    explicit Saver(const QStringList& args, bool asNobody = false)
+    {
+        if (asNobody)
+            process_.start(QStringLiteral("setpriv"),
+                           QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                       QStringLiteral("--clear-groups"), QStringLiteral(SAVE_FILE)}
+                               + args);
+        else
+            process_.start(QStringLiteral(SAVE_FILE), args);
+        started_ = process_.waitForStarted() && process_.waitForReadyRead(10000);
+    }
+    ~Saver()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    bool started() const { return started_; }
+    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    // True when it exited normally; error gets what it printed on stderr.
+    bool finished(QString* error = nullptr)
+    {
+        process_.waitForFinished(30000);
+        if (error)
+            *error = QString::fromLocal8Bit(process_.readAllStandardError()).trimmed();
+        return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+    }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
 } // namespace
 
 class SharedFileTest : public QObject {
@@ -84,6 +204,23 @@ private slots:
     void systemTextLosesTrailingFullStopsAndBlanks();
     void lockConflicts_data();
     void lockConflicts();
+    void saveReplacesTheFileWhole();
+    void symbolicLinkStays_data();
+    void symbolicLinkStays();
+    void modeAndOwnerStay_data();
+    void modeAndOwnerStay();
+    void hardLinksStayShared();
+    void writableFileInUnwritableFolder();
+    void fullDiskLeavesFileWhole_data();
+    void fullDiskLeavesFileWhole();
+    void killedSaveLeavesOldOrNew_data();
+    void killedSaveLeavesOldOrNew();
+    void readersSeeOldOrNewWhole();
+    void saveBasedOnWhatWasRead_data();
+    void saveBasedOnWhatWasRead();
+    void anotherUser_data();
+    void anotherUser();
+    void removedWorkingFolderIsNamed();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -211,6 +348,320 @@ void SharedFileTest::lockConflicts()
         QVERIFY2(waited >= 100 && waited < 2500, QByteArray::number(waited));
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nbefore"));
     }
+}
+
+void SharedFileTest::saveReplacesTheFileWhole()
+{
+    writeBytes("config.lamp", "0\r\nold");
+    struct stat before {};
+    QCOMPARE(::stat("config.lamp", &before), 0);
+    writeFileExclusive("config.lamp", "1\r\nnew");
+    struct stat after {};
+    QCOMPARE(::stat("config.lamp", &after), 0);
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
+    // A new file took the old one's place; nothing else is left behind.
+    QVERIFY(after.st_ino != before.st_ino);
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"config.lamp"});
+}
+
+void SharedFileTest::symbolicLinkStays_data()
+{
+    QTest::addColumn<QString>("linkText"); // what config.lamp points to
+    QTest::addColumn<QString>("target");   // the file that gets the bytes
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("relative, into a folder") << "state/lamp.txt" << "state/lamp.txt" << true;
+    QTest::newRow("absolute") << "ABS/state/lamp.txt" << "state/lamp.txt" << true;
+    QTest::newRow("chain of two links") << "state/link" << "state/lamp.txt" << true;
+    QTest::newRow("dangling: the target is created") << "state/lamp.txt" << "state/lamp.txt" << false;
+}
+
+void SharedFileTest::symbolicLinkStays()
+{
+    QFETCH(QString, linkText);
+    QFETCH(QString, target);
+    QFETCH(bool, targetExists);
+    linkText.replace("ABS", QDir::currentPath());
+    QVERIFY(QDir().mkdir("state"));
+    if (targetExists)
+        writeBytes(target, "0\r\nold");
+    QCOMPARE(::symlink("lamp.txt", "state/link"), 0);
+    QCOMPARE(::symlink(linkText.toLocal8Bit().constData(), "config.lamp"), 0);
+
+    QCOMPARE(save("1\r\nnew"), QString());
+    // Both links still hold what they held.
+    QCOMPARE(symlinkText("config.lamp"), linkText);
+    QCOMPARE(symlinkText("state/link"), QStringLiteral("lamp.txt"));
+    QCOMPARE(readBytes(target), QByteArray("1\r\nnew"));
+    QCOMPARE(QDir("state").entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{"lamp.txt", "link"}));
+}
+
+void SharedFileTest::modeAndOwnerStay_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherOwner"); // owned by nobody:nogroup, root only
+    QTest::newRow("private 0600") << 0600 << false;
+    QTest::newRow("group reads 0640") << 0640 << false;
+    QTest::newRow("shared 0666") << 0666 << false;
+    QTest::newRow("setgid kept 02664") << 02664 << false;
+    QTest::newRow("another user's 0644") << 0644 << true;
+}
+
+void SharedFileTest::modeAndOwnerStay()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    if (otherOwner && ::geteuid() != 0)
+        QSKIP("only root can give a file another owner");
+    writeBytes("config.lamp", "0");
+    QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(mode)), 0);
+    if (otherOwner)
+        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    struct stat before {};
+    QCOMPARE(::stat("config.lamp", &before), 0);
+
+    QCOMPARE(save("1\r\nnew"), QString());
+    struct stat after {};
+    QCOMPARE(::stat("config.lamp", &after), 0);
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
+    QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+}
+
+void SharedFileTest::hardLinksStayShared()
+{
+    writeBytes("config.lamp", "0\r\nold");
+    QCOMPARE(::link("config.lamp", "second name"), 0);
+    QCOMPARE(save("1\r\nnew"), QString());
+    QCOMPARE(readBytes("second name"), QByteArray("1\r\nnew"));
+    struct stat first {}, second {};
+    QCOMPARE(::stat("config.lamp", &first), 0);
+    QCOMPARE(::stat("second name", &second), 0);
+    QCOMPARE(first.st_ino, second.st_ino);
+}
+
+void SharedFileTest::writableFileInUnwritableFolder()
+{
+    writeBytes("config.lamp", "0\r\nshort");
+    testsupport::Unwritable folder(QDir::currentPath());
+    if (!folder.ok())
+        QSKIP("cannot make a folder unwritable here");
+    const QByteArray longer = "1\r\n" + QByteArray(100000, 'x');
+    QCOMPARE(save(longer), QString());
+    QCOMPARE(readBytes("config.lamp"), longer);
+    QCOMPARE(save("0"), QString()); // and shorter again: no tail is left
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
+}
+
+void SharedFileTest::fullDiskLeavesFileWhole_data()
+{
+    QTest::addColumn<bool>("folderWritable");
+    QTest::newRow("writable folder: temporary file") << true;
+    QTest::newRow("unwritable folder: in place") << false;
+}
+
+void SharedFileTest::fullDiskLeavesFileWhole()
+{
+    QFETCH(bool, folderWritable);
+    SmallDisk disk(folder_->path() + QStringLiteral("/disk"), QStringLiteral("64k"));
+    if (!disk.mounted())
+        QSKIP("a full disk needs a small tmpfs, and mounting one needs root: not tested here");
+    QVERIFY(QDir::setCurrent(folder_->path() + QStringLiteral("/disk")));
+    // About 40 KiB of LF lines on a disk that is otherwise full: the same
+    // lines with CR LF fit neither beside them nor in their place.
+    const QByteArray old = "0\n" + lfLines(4000);
+    writeBytes("config.lamp", old);
+    QCOMPARE(readBytes("config.lamp"), old);
+    fillDisk("filler");
+    std::unique_ptr<testsupport::Unwritable> folder;
+    if (!folderWritable) {
+        folder = std::make_unique<testsupport::Unwritable>(QDir::currentPath());
+        QVERIFY(folder->ok());
+    }
+
+    const QByteArray saved = "1\r\n" + lfLines(4000).replace("\n", "\r\n");
+    QCOMPARE(save(saved), createFailure(systemText(ENOSPC)));
+    QCOMPARE(readBytes("config.lamp"), old);
+    QCOMPARE(leftovers(), QStringList());
+    // Once there is room, a save works.
+    folder.reset();
+    QVERIFY(QFile::remove("filler"));
+    QCOMPARE(save("1\r\nshort"), QString());
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nshort"));
+}
+
+void SharedFileTest::killedSaveLeavesOldOrNew_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGKILL") << int(SIGKILL);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP (a logout)") << int(SIGHUP);
+}
+
+void SharedFileTest::killedSaveLeavesOldOrNew()
+{
+    QFETCH(int, signalNumber);
+    constexpr int kOldSize = 4 << 20;
+    constexpr int kNewSize = 24 << 20;
+    const QByteArray old(kOldSize, 'o');
+    int keptOld = 0;
+    for (int delayMs : {0, 0, 1, 2, 3, 5, 8, 12, 20, 40}) {
+        writeBytes("config.lamp", old);
+        Saver saver({QStringLiteral("config.lamp"), QStringLiteral("%1:n").arg(kNewSize)});
+        QVERIFY(saver.started());
+        QThread::msleep(static_cast<unsigned long>(delayMs));
+        saver.signal(signalNumber);
+        saver.finished();
+        const QByteArray now = readBytes("config.lamp");
+        const bool isOld = now == old;
+        QVERIFY2(isOld || now == QByteArray(kNewSize, 'n'),
+                 qPrintable(QStringLiteral("killed after %1 ms: %2 bytes, neither old nor new")
+                                .arg(delayMs)
+                                .arg(now.size())));
+        keptOld += isOld;
+        for (const QString& name : leftovers()) // a killed saver cannot clean up
+            QFile::remove(name);
+    }
+    // At least one signal came during a save, or this tested nothing.
+    QVERIFY(keptOld > 0);
+}
+
+void SharedFileTest::readersSeeOldOrNewWhole()
+{
+    const QByteArray small(1000, 'a');
+    const QByteArray large(3 << 20, 'b');
+    writeBytes("config.lamp", small);
+    Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"), QStringLiteral("1000:a"),
+                 QStringLiteral("%1:b").arg(large.size())});
+    QVERIFY(saver.started());
+    int smallSeen = 0;
+    int largeSeen = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 2000) {
+        // Readers that lock as the clock does, and plain ones such as an editor.
+        QList<QByteArray> seen{readBytes("config.lamp")};
+        try {
+            seen.append(readFileShared("config.lamp"));
+        } catch (const FileError&) {
+            // a lock held a little long is reported, never a cut file
+        }
+        for (const QByteArray& bytes : seen) {
+            QVERIFY2(bytes == small || bytes == large, qPrintable(QStringLiteral("read %1 bytes").arg(bytes.size())));
+            smallSeen += bytes == small;
+            largeSeen += bytes == large;
+        }
+    }
+    QVERIFY(smallSeen > 0 && largeSeen > 0);
+}
+
+void SharedFileTest::saveBasedOnWhatWasRead_data()
+{
+    QTest::addColumn<bool>("readExists");
+    QTest::addColumn<QByteArray>("read");
+    QTest::addColumn<bool>("nowExists");
+    QTest::addColumn<QByteArray>("now");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("unchanged since read") << true << QByteArray("0\r\nnote") << true << QByteArray("0\r\nnote") << true;
+    QTest::newRow("lines edited since read") << true << QByteArray("0\r\nnote") << true << QByteArray("0\r\nnote 2")
+                                             << false;
+    QTest::newRow("same text, other line breaks") << true << QByteArray("0\r\nnote") << true
+                                                  << QByteArray("0\nnote") << false;
+    QTest::newRow("still missing: created") << false << QByteArray() << false << QByteArray() << true;
+    QTest::newRow("created since read as missing") << false << QByteArray() << true << QByteArray("x") << false;
+    QTest::newRow("removed since read") << true << QByteArray("0") << false << QByteArray() << false;
+}
+
+void SharedFileTest::saveBasedOnWhatWasRead()
+{
+    QFETCH(bool, readExists);
+    QFETCH(QByteArray, read);
+    QFETCH(bool, nowExists);
+    QFETCH(QByteArray, now);
+    QFETCH(bool, saved);
+    if (nowExists)
+        writeBytes("config.lamp", now);
+    const FileContent basedOn{readExists, read};
+    const QString message = failureOf([&] { writeFileExclusive("config.lamp", "1\r\nnote", &basedOn); });
+    if (saved) {
+        QCOMPARE(message, QString());
+        QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote"));
+    } else {
+        QCOMPARE(message, createFailure(QStringLiteral("It was changed by another program since it was read, and "
+                                                       "was left as it is; try again")));
+        QCOMPARE(QFile::exists("config.lamp"), nowExists);
+        QCOMPARE(readBytes("config.lamp"), now);
+    }
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::anotherUser_data()
+{
+    // As nobody, in a folder and on a file with these modes; the file is
+    // nobody's own unless otherOwner.
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<bool>("otherOwner");
+    QTest::addColumn<int>("refusal"); // 0: saved
+    QTest::newRow("read-only file, writable folder: refused") << 0755 << 0444 << false << EACCES;
+    QTest::newRow("writable file, unwritable folder: in place") << 0555 << 0644 << false << 0;
+    QTest::newRow("root's file that nobody may write: owner kept") << 0755 << 0666 << true << 0;
+    QTest::newRow("root's read-only file: refused") << 0777 << 0644 << true << EACCES;
+}
+
+void SharedFileTest::anotherUser()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, fileMode);
+    QFETCH(bool, otherOwner);
+    QFETCH(int, refusal);
+    if (::geteuid() != 0)
+        QSKIP("running as another user needs root");
+    // nobody must reach the folder through the test's own.
+    QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
+    const QString folder = folder_->path() + QStringLiteral("/nobody");
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(QDir::setCurrent(folder));
+    writeBytes("config.lamp", "0\r\nold");
+    QCOMPARE(::chown(".", 65534, 65534), 0);
+    if (!otherOwner)
+        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(fileMode)), 0);
+    QCOMPARE(::chmod(".", static_cast<mode_t>(folderMode)), 0);
+    struct stat before {};
+    QCOMPARE(::stat("config.lamp", &before), 0);
+
+    Saver saver({QStringLiteral("config.lamp"), QStringLiteral("5:n")}, true);
+    QVERIFY(saver.started());
+    QString error;
+    QCOMPARE(saver.finished(&error), refusal == 0);
+    struct stat after {};
+    QCOMPARE(::stat("config.lamp", &after), 0);
+    if (refusal) {
+        QCOMPARE(error, createFailure(systemText(refusal)));
+        QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nold"));
+    } else {
+        QCOMPARE(error, QString());
+        QCOMPARE(readBytes("config.lamp"), QByteArray("nnnnn"));
+    }
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::removedWorkingFolderIsNamed()
+{
+    const QString gone = folder_->path() + QStringLiteral("/gone");
+    QVERIFY(QDir().mkdir(gone));
+    QVERIFY(QDir::setCurrent(gone));
+    QVERIFY(QDir().rmdir(gone));
+    const QString note = QStringLiteral(". The working folder \"%1\" has been removed; start the program in an "
+                                        "existing folder")
+                             .arg(gone);
+    QCOMPARE(load(), QStringLiteral("Cannot open file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
+    QCOMPARE(save("1"), QStringLiteral("Cannot create file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
 }
 
 QTEST_GUILESS_MAIN(SharedFileTest)
