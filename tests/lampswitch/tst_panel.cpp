@@ -1,8 +1,10 @@
 // The switch panel's window, driven through its real form: the state it
-// starts in, what each click writes to the port and to the state file, and
-// what a failed save leaves behind.
+// starts in, what each click writes to the port and to the state file, that
+// a click keeps what the file holds at that moment, and what a failed load
+// or save at a click leaves behind.
 #include "application.h"
 #include "form1.h"
+#include "shared_file.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -47,6 +49,9 @@ private slots:
     void clicks_data();
     void clicks();
     void failedSaveSwitchesPortButKeepsButtonsAndFile();
+    void clickKeepsWhatTheFileHoldsNow_data();
+    void clickKeepsWhatTheFileHoldsNow();
+    void unreadableFileAtClickIsLeftAlone();
 
 private:
     TForm1* startPanel();
@@ -193,6 +198,80 @@ void PanelTest::failedSaveSwitchesPortButKeepsButtonsAndFile()
         QCOMPARE(shownState(form), QStringLiteral("off"));
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
     }
+}
+
+void PanelTest::clickKeepsWhatTheFileHoldsNow_data()
+{
+    QTest::addColumn<QByteArray>("atStart");
+    QTest::addColumn<bool>("lockedAtStart"); // another program holds a lock while the panel starts
+    QTest::addColumn<QByteArray>("atClick"); // what the file holds by the click
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::newRow("start-up load failed under a lock") << QByteArray("1\r\nimportant note\r\nline 3") << true
+                                                       << QByteArray("1\r\nimportant note\r\nline 3") << 0
+                                                       << QByteArray("0\r\nimportant note\r\nline 3");
+    QTest::newRow("lines 2+ edited while running") << QByteArray("0\r\nfirst") << false
+                                                   << QByteArray("0\nedited\nand more\n") << 1
+                                                   << QByteArray("1\r\nedited\r\nand more\r\n");
+    QTest::newRow("removed while running: created anew") << QByteArray("1\r\nold note") << false << QByteArray()
+                                                         << 0 << QByteArray("0");
+}
+
+void PanelTest::clickKeepsWhatTheFileHoldsNow()
+{
+    QFETCH(QByteArray, atStart);
+    QFETCH(bool, lockedAtStart);
+    QFETCH(QByteArray, atClick);
+    QFETCH(int, port);
+    QFETCH(QByteArray, saved);
+    writeBytes("config.lamp", atStart);
+    TForm1* form = nullptr;
+    if (lockedAtStart) {
+        LockHolder holder(true, 1500);
+        QVERIFY(holder.held());
+        form = startPanel();
+        QVERIFY(holder.waitUntilReleased());
+        QTRY_COMPARE(catcher_->reports.size(), 1);
+        QVERIFY(catcher_->reports.first().text.startsWith(QStringLiteral("Cannot open file")));
+    } else {
+        form = startPanel();
+    }
+    QVERIFY(form);
+    if (atClick.isEmpty())
+        QVERIFY(QFile::remove("config.lamp"));
+    else
+        writeBytes("config.lamp", atClick);
+    const qsizetype reports = catcher_->reports.size();
+
+    PortTrace trace;
+    clickShownButton(form);
+    QCOMPARE(trace.lampWrites(), QList<int>{port});
+    QCOMPARE(readBytes("config.lamp"), saved);
+    QCOMPARE(shownState(form), port == 1 ? QStringLiteral("on") : QStringLiteral("off"));
+    QCOMPARE(catcher_->reports.size(), reports);
+}
+
+void PanelTest::unreadableFileAtClickIsLeftAlone()
+{
+    writeBytes("config.lamp", "0\r\nkept");
+    TForm1* form = startPanel();
+    QVERIFY(form);
+    QCOMPARE(shownState(form), QStringLiteral("off"));
+    // Another program keeps the file locked past the click's bounded wait.
+    LockHolder holder(true, 5000);
+    QVERIFY(holder.held());
+
+    PortTrace trace;
+    clickShownButton(form);
+    QCOMPARE(trace.lampWrites(), QList<int>{1});
+    QCOMPARE(virtualPortValue(), 1);
+    QTRY_COMPARE(catcher_->reports.size(), 1);
+    QCOMPARE(catcher_->reports.first().text,
+             QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
+                 .arg(QDir::currentPath(), QString::fromLocal8Bit(platform::systemErrorText(EWOULDBLOCK))));
+    QCOMPARE(shownState(form), QStringLiteral("off"));
+    QCOMPARE(form->Memo1->bytes(), QByteArray("0\r\nkept"));
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
 }
 
 int main(int argc, char* argv[])

@@ -23,6 +23,7 @@ using platform::FileContent;
 using platform::FileError;
 using platform::readFileShared;
 using platform::writeFileExclusive;
+using testsupport::LockHolder;
 using testsupport::readBytes;
 using testsupport::writeBytes;
 
@@ -54,29 +55,6 @@ QString save(const QByteArray& bytes)
 {
     return failureOf([&] { writeFileExclusive("config.lamp", bytes); });
 }
-
-// A second process holding a flock on config.lamp for holdMs.
-class LockHolder {
-public:
-    LockHolder(bool exclusive, int holdMs)
-    {
-        process_.start(QStringLiteral("flock"),
-                       {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), QStringLiteral("config.lamp"),
-                        QStringLiteral("-c"),
-                        QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
-        held_ = process_.waitForReadyRead(5000);
-    }
-    ~LockHolder()
-    {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    bool held() const { return held_; }
-
-private:
-    QProcess process_;
-    bool held_ = false;
-};
 
 QString systemText(int error)
 {

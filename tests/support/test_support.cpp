@@ -55,6 +55,20 @@ QString Unwritable::refusalText()
     return ::geteuid() == 0 ? QStringLiteral("Operation not permitted") : QStringLiteral("Permission denied");
 }
 
+LockHolder::LockHolder(bool exclusive, int holdMs)
+{
+    process_.start(QStringLiteral("flock"),
+                   {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), QStringLiteral("config.lamp"),
+                    QStringLiteral("-c"), QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
+    held_ = process_.waitForReadyRead(5000);
+}
+
+LockHolder::~LockHolder()
+{
+    process_.kill();
+    process_.waitForFinished();
+}
+
 void usePortFilesIn(const QString& folder)
 {
     qputenv("INPOUT32_BACKEND", "virtual");

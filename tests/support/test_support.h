@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,23 @@ private:
     QString path_;
     bool ok_ = false;
     bool immutable_ = false;
+};
+
+// A second process holding a flock on config.lamp in the current folder
+// for holdMs, or until it is destroyed.
+class LockHolder {
+public:
+    LockHolder(bool exclusive, int holdMs);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+    // Waits for holdMs to pass and the lock to be let go.
+    bool waitUntilReleased() { return process_.waitForFinished(30000); }
+
+private:
+    QProcess process_;
+    bool held_ = false;
 };
 
 // Points the port library at a virtual port file and a trace in folder.
