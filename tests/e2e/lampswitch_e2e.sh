@@ -1,7 +1,7 @@
 #!/bin/sh
 # The real switch panel in a real X server, clicked as a user would: the
-# start states, each click's port byte and file bytes, and a start without
-# the port library.
+# start states, each click's port byte and file bytes, clicks that keep the
+# lines the panel never read, and a start without the port library.
 . "$(dirname "$0")/lib.sh"
 
 start_xvfb
@@ -58,6 +58,29 @@ check "the file keeps its content" file_is '0\r\nkept'
 click "$panel" $BUTTON_X $BUTTON_Y
 check_within "the button did not change: Включить again writes 1" 5 lamp_writes_are 6
 chattr -i "$WORK/config.lamp" 2>/dev/null || chmod 644 "$WORK/config.lamp"
+stop_program "$panel_pid"
+
+echo "# a start under another program's lock, then an edit: clicks keep every other line"
+printf '1\r\nimportant note\r\nline 3' >"$WORK/config.lamp"
+flock -x "$WORK/config.lamp" -c "touch '$TMP/locked'; sleep 2" &
+locker=$!
+STARTED_PIDS="$STARTED_PIDS $locker"
+wait_for "the outside lock" 5 test -f "$TMP/locked"
+start_program lampswitch
+panel_pid=$PID
+report=$(wait_window lampswitch)
+check "the failed start-up load is reported" [ "$(count_windows lampswitch)" = 1 ]
+xdotool windowfocus --sync "$report" key Return
+panel=$(wait_window 'Лампа 1.0')
+wait "$locker" || true
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "Выключить writes 0" 5 port_is 0
+check_within "and keeps the lines the start-up load missed" 5 file_is '0\r\nimportant note\r\nline 3'
+printf '0\nedited in an editor\n' >"$WORK/config.lamp"
+click "$panel" $BUTTON_X $BUTTON_Y
+check_within "Включить writes 1" 5 port_is 1
+check_within "and keeps the edit made while the panel ran" 5 file_is '1\r\nedited in an editor\r\n'
+check "no report after the clicks" [ "$(count_windows lampswitch)" = 0 ]
 stop_program "$panel_pid"
 
 echo "# without the port library the loader refuses to start the program"
