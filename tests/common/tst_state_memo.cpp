@@ -24,6 +24,8 @@ private slots:
     void changedFileReplacesText();
     void failedLoadKeepsBuffer();
     void typedTextBecomesBuffer();
+    void reloadOfMissingFileCreatesIt();
+    void saveAfterReloadLeavesAChangeMadeMeanwhile();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -116,6 +118,33 @@ void StateMemoTest::typedTextBecomesBuffer()
     QTest::sendKeyEvent(QTest::Click, &memo, Qt::Key_unknown, QString::fromUtf8("\xd0\xb6"), Qt::NoModifier);
     QCOMPARE(memo.bytes(), QByteArray("1\r\n\xd0\xb6"));
     QCOMPARE(memo.firstLine(), QByteArray("1"));
+}
+
+void StateMemoTest::reloadOfMissingFileCreatesIt()
+{
+    StateMemo memo;
+    memo.setBytes("1\r\nfrom before");
+    memo.reloadFromFile("config.lamp");
+    QCOMPARE(memo.bytes(), QByteArray());
+    memo.setFirstLine("0");
+    memo.saveToFile("config.lamp");
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
+}
+
+void StateMemoTest::saveAfterReloadLeavesAChangeMadeMeanwhile()
+{
+    writeBytes("config.lamp", "0\nnote");
+    StateMemo memo;
+    memo.reloadFromFile("config.lamp");
+    memo.setFirstLine("1");
+    writeBytes("config.lamp", "0\nnote, edited"); // by someone else, after the read
+    QVERIFY_THROWS_EXCEPTION(platform::FileError, memo.saveToFile("config.lamp"));
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0\nnote, edited"));
+    // Read again, the edit is kept.
+    memo.reloadFromFile("config.lamp");
+    memo.setFirstLine("1");
+    memo.saveToFile("config.lamp");
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote, edited"));
 }
 
 QTEST_MAIN(StateMemoTest)
