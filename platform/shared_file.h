@@ -1,6 +1,7 @@
 // Whole-file reads and writes with the sharing rules the lamp programs rely
-// on: a read lets other readers in but no writer, a write keeps everybody
-// out. Files are opened, read or written whole, and closed inside one call.
+// on: a read holds a shared lock, a write an exclusive one while it puts the
+// new content in place, so a reader sees the old content or the new one,
+// whole. Files are opened, read or written whole, and closed inside one call.
 #pragma once
 
 #include <QByteArray>
