@@ -180,8 +180,9 @@ SettingMap mergeSettings(const std::vector<SettingMap> &layers)
 
 std::string userSettingsFile()
 {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as XDG prescribes.
     const char *config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config)
+    if (config && *config == '/')
         return std::string(config) + "/inpout32.conf";
     const char *home = std::getenv("HOME");
     if (home && *home)

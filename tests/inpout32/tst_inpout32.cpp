@@ -656,6 +656,9 @@ private slots:
         QTest::newRow("~/.config without XDG_CONFIG_HOME")
             << "virtual_file = <D>/user-ports\n" << etcVirtual << QStringList {"XDG_CONFIG_HOME=", "HOME=<D>/home"}
             << "user-ports" << QStringList();
+        QTest::newRow("a relative XDG_CONFIG_HOME is ignored")
+            << "virtual_file = <D>/user-ports\n" << etcVirtual
+            << QStringList {"XDG_CONFIG_HOME=config", "HOME=<D>/home"} << "user-ports" << QStringList();
         QTest::newRow("a bad line is named and ignored")
             << "backend = virtual\nvirtual_file <D>/user-ports\n" << "virtual_file = <D>/etc-ports\n"
             << QStringList() << "etc-ports"
