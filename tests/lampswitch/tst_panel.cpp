@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
 using namespace testsupport;
 
 namespace {
@@ -83,7 +85,7 @@ void PanelTest::startState_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("report");
     QTest::newRow("no file") << false << QByteArray() << "undecided"
-                             << "Cannot open file \"%1/config.lamp\". No such file or directory";
+                             << "Cannot open file \"%1/config.lamp\". " + testsupport::systemText(ENOENT);
     QTest::newRow("0") << true << QByteArray("0") << "off" << "";
     QTest::newRow("1 and a second line") << true << QByteArray("1\r\nsecond") << "on" << "";
     QTest::newRow("1 LF") << true << QByteArray("1\n") << "on" << "";
