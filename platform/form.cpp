@@ -1,7 +1,10 @@
 #include "form.h"
 
+#include <QChildEvent>
 #include <QFont>
+#include <QKeyEvent>
 #include <QPalette>
+#include <QPushButton>
 
 namespace platform {
 
@@ -23,6 +26,48 @@ void Form::useDesignFont()
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
     setFont(font);
+}
+
+void Form::childEvent(QChildEvent* event)
+{
+    if (event->added() && event->child()->isWidgetType())
+        event->child()->installEventFilter(this);
+    QWidget::childEvent(event);
+}
+
+bool Form::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* control = qobject_cast<QWidget*>(watched);
+    if (!control || control->isWindow() || control->parentWidget() != this)
+        return QWidget::eventFilter(watched, event);
+
+    switch (event->type()) {
+    case QEvent::Show: {
+        // Qt moves the focus on when the focused control hides, but only to
+        // a control shown at that moment; the handlers show the next one
+        // just after.
+        QWidget* focused = focusWidget();
+        if (focused && focused->isHidden() && (control->focusPolicy() & Qt::TabFocus))
+            control->setFocus(Qt::OtherFocusReason);
+        break;
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        if (control->isHidden())
+            return true;
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            auto* button = qobject_cast<QPushButton*>(control);
+            if (button && !key->isAutoRepeat() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+                button->click();
+                return true;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace platform
