@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QKeyEvent>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 namespace platform {
@@ -60,6 +61,15 @@ bool Form::eventFilter(QObject* watched, QEvent* event)
             auto* button = qobject_cast<QPushButton*>(control);
             if (button && !key->isAutoRepeat() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
                 button->click();
+                return true;
+            }
+            // Qt's text controls type the tab when there is no other control
+            // to move to; the platform's keep the focus and type nothing.
+            auto* text = qobject_cast<QPlainTextEdit*>(control);
+            const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+            if (text && text->tabChangesFocus() && tab
+                && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+                focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
                 return true;
             }
         }

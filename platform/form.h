@@ -27,7 +27,8 @@ protected:
     // Keyboard focus as on the platform the forms were laid out for: where
     // a handler hides the focused control and then shows another, the shown
     // one takes the focus; keys never reach a hidden control; Enter on a
-    // focused button clicks it, as Space does.
+    // focused button clicks it, as Space does; in a text control set to let
+    // Tab change the focus, Tab never types, even with nowhere to move.
     void childEvent(QChildEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 };

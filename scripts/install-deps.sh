@@ -5,8 +5,8 @@
 # As root it runs apt-get; otherwise it prints the line to run.
 set -eu
 
-build_packages="cmake g++ make qt6-base-dev fonts-dejavu-core dpkg-dev file"
-test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils imagemagick locales libc-l10n"
+build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file"
+test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils imagemagick xclip locales libc-l10n"
 
 case "${1:-build}" in
 build) wanted="$build_packages" ;;
