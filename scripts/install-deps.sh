@@ -6,7 +6,7 @@
 set -eu
 
 build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file"
-test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils lintian imagemagick xclip locales libc-l10n"
+test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils lintian imagemagick openbox xclip locales libc-l10n"
 
 case "${1:-build}" in
 build) wanted="$build_packages" ;;
