@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "test_support.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +50,8 @@ private slots:
     void clicks_data();
     void clicks();
     void failedSaveSwitchesPortButKeepsButtonsAndFile();
+    void keysActOnTheShownButton_data();
+    void keysActOnTheShownButton();
 
 private:
     TForm1* startPanel();
@@ -194,6 +197,48 @@ void PanelTest::failedSaveSwitchesPortButKeepsButtonsAndFile()
                      .arg(QDir::currentPath(), Unwritable::refusalText()));
         QCOMPARE(shownState(form), QStringLiteral("off"));
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
+    }
+}
+
+// Keys go where the focus is, as the window system sends them; 0 stands for
+// a mouse click on the button on top.
+void PanelTest::keysActOnTheShownButton_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QList<int>>("inputs");
+    QTest::addColumn<QList<int>>("ports"); // the one lamp write of each input
+    QTest::newRow("Space, Space") << QByteArray("0") << QList<int>{Qt::Key_Space, Qt::Key_Space} << QList<int>{1, 0};
+    QTest::newRow("Return, keypad Enter") << QByteArray("0") << QList<int>{Qt::Key_Return, Qt::Key_Enter}
+                                          << QList<int>{1, 0};
+    QTest::newRow("mouse, then Space") << QByteArray("0") << QList<int>{0, Qt::Key_Space} << QList<int>{1, 0};
+    QTest::newRow("on: mouse, Return, mouse, Space")
+        << QByteArray("1") << QList<int>{0, Qt::Key_Return, 0, Qt::Key_Space} << QList<int>{0, 1, 0, 1};
+}
+
+void PanelTest::keysActOnTheShownButton()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QList<int>, inputs);
+    QFETCH(QList<int>, ports);
+    writeBytes("config.lamp", file);
+    TForm1* form = startPanel();
+    QVERIFY(form);
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form));
+
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        PortTrace trace;
+        if (inputs[i] == 0) {
+            clickShownButton(form);
+        } else {
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            QTest::keyClick(focused, Qt::Key(inputs[i]));
+        }
+        QCOMPARE(trace.lampWrites(), QList<int>{ports[i]});
+        QCOMPARE(shownState(form), ports[i] == 1 ? QStringLiteral("on") : QStringLiteral("off"));
+        QPushButton* shown = ports[i] == 1 ? form->BitBtn2 : form->BitBtn1;
+        QCOMPARE(QApplication::focusWidget(), shown);
     }
 }
 
