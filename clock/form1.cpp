@@ -47,6 +47,9 @@ TForm1::TForm1()
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves the focus, as in the platform's memos, rather than typing a
+    // tab; the memo is the only control that takes the focus, so it stays.
+    Memo1->setTabChangesFocus(true);
     Memo1->setFocus();
 
     tmDate = new QTimer(this);

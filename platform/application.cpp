@@ -2,9 +2,48 @@
 
 #include "error_report.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 namespace platform {
+
+namespace {
+
+// The name a taskbar or an iconified window shows. Qt sets the window's
+// _NET_WM_ICON_NAME from its icon text; window managers of the older
+// standard read WM_ICON_NAME, which Qt leaves unset.
+void setIconName(QWidget& window, const QString& name)
+{
+    window.setWindowIconText(name);
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return;
+    // STRING is Latin-1; other names go as UTF8_STRING, which current
+    // window managers read.
+    const bool latin1 = name == QString::fromLatin1(name.toLatin1());
+    const QByteArray bytes = latin1 ? name.toLatin1() : name.toUtf8();
+    xcb_atom_t type = XCB_ATOM_STRING;
+    if (!latin1) {
+        xcb_connection_t* connection = x11->connection();
+        const char kUtf8[] = "UTF8_STRING";
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, sizeof kUtf8 - 1, kUtf8), nullptr);
+        if (!reply)
+            return;
+        type = reply->atom;
+        std::free(reply);
+    }
+    xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window.winId()),
+                        XCB_ATOM_WM_ICON_NAME, type, 8, static_cast<uint32_t>(bytes.size()), bytes.constData());
+    xcb_flush(x11->connection());
+}
+
+} // namespace
 
 Application::Application(int& argc, char** argv)
     : QApplication(argc, argv), title_(defaultTitleFor(QApplication::applicationFilePath()))
@@ -30,8 +69,11 @@ void Application::setTitle(const QString& title)
 
 int Application::run()
 {
-    if (mainForm_)
+    if (mainForm_) {
+        // The title names the taskbar entry; the caption stays the form's.
+        setIconName(*mainForm_, title_);
         mainForm_->show();
+    }
     return exec();
 }
 

@@ -18,4 +18,12 @@ QString defaultTitleFor(const QString& executablePath)
     return name.left(1) + name.mid(1).toLower();
 }
 
+std::string withoutTrailingBlanksAndFullStops(std::string text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'
+                             || text.back() == '\n' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
 } // namespace platform

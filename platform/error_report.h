@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <string>
+
 namespace platform {
 
 // The report shows a message with a full stop added when its last
@@ -14,5 +16,10 @@ QString withClosingFullStop(const QString& message);
 // without its folder, cut at its first full stop, every letter after the
 // first in lower case ("/usr/bin/LAMP.SWITCH" gives "Lamp").
 QString defaultTitleFor(const QString& executablePath);
+
+// A system text as the file errors quote it: trailing blanks, tabs, line
+// breaks and full stops cut off, so that the report's own closing full stop
+// is the only one.
+std::string withoutTrailingBlanksAndFullStops(std::string text);
 
 } // namespace platform

@@ -22,6 +22,15 @@ public:
     // Runs once when the application creates the form, before it is shown;
     // an error that escapes it goes to the default error report.
     std::function<void()> OnCreate;
+
+protected:
+    // Keyboard focus as on the platform the forms were laid out for: where
+    // a handler hides the focused control and then shows another, the shown
+    // one takes the focus; keys never reach a hidden control; Enter on a
+    // focused button clicks it, as Space does; in a text control set to let
+    // Tab change the focus, Tab never types, even with nowhere to move.
+    void childEvent(QChildEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 } // namespace platform

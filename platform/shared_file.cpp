@@ -1,5 +1,7 @@
 #include "shared_file.h"
 
+#include "error_report.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -377,11 +379,7 @@ bool refusedByFolder(int error)
 
 std::string systemErrorText(int errnoValue)
 {
-    std::string text = std::strerror(errnoValue);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'
-                             || text.back() == '\n' || text.back() == '.'))
-        text.pop_back();
-    return text;
+    return withoutTrailingBlanksAndFullStops(std::strerror(errnoValue));
 }
 
 

@@ -5,8 +5,8 @@
 # As root it runs apt-get; otherwise it prints the line to run.
 set -eu
 
-build_packages="cmake g++ make qt6-base-dev fonts-dejavu-core dpkg-dev file"
-test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils imagemagick g++-aarch64-linux-gnu qemu-user-static"
+build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file"
+test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils lintian imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu qemu-user-static"
 
 case "${1:-build}" in
 build) wanted="$build_packages" ;;
@@ -26,15 +26,35 @@ need_lists=""
 if [ "${1:-build}" = test ] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
     need_lists=yes
 fi
-[ -z "$missing" ] && [ -z "$need_lists" ] && exit 0
+# The tests that meet system texts run again in Russian, the language of
+# most of our users: glibc's messages (libc-l10n, with locales), and the
+# locale generated from the locales package's sources.
+test_locale="ru_RU.UTF-8"
+need_locale=""
+if [ "${1:-build}" = test ] && ! locale -a 2>/dev/null | grep -qxF ru_RU.utf8; then
+    need_locale=yes
+fi
+[ -z "$missing" ] && [ -z "$need_lists" ] && [ -z "$need_locale" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    [ -z "$missing" ] && { echo "Run 'sudo apt-get update' for the emulated-PC test" >&2; exit 0; }
+    [ -n "$need_locale" ] &&
+        echo "Generate the $test_locale locale for the tests:  sudo sed -i 's/^# *$test_locale /$test_locale /' /etc/locale.gen && sudo locale-gen" >&2
+    [ -z "$missing" ] && { [ -n "$need_lists" ] && echo "Run 'sudo apt-get update' for the emulated-PC test" >&2; exit 0; }
     echo "Missing packages:$missing" >&2
     echo "Install them with:  sudo apt-get update && sudo apt-get install -y$missing" >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
-[ -n "$missing" ] && apt-get install -y --no-install-recommends $missing
+if [ -n "$missing" ] || [ -n "$need_lists" ]; then
+    apt-get update
+    [ -n "$missing" ] && apt-get install -y --no-install-recommends $missing
+fi
+if [ -n "$need_locale" ]; then
+    if grep -q "^# *$test_locale UTF-8" /etc/locale.gen 2>/dev/null; then
+        sed -i "s/^# *$test_locale UTF-8/$test_locale UTF-8/" /etc/locale.gen
+    elif ! grep -q "^$test_locale UTF-8" /etc/locale.gen 2>/dev/null; then
+        echo "$test_locale UTF-8" >>/etc/locale.gen
+    fi
+    locale-gen
+fi
 exit 0

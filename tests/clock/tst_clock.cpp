@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
 using namespace testsupport;
 
 class ClockTest : public QObject {
@@ -232,8 +234,8 @@ void ClockTest::repeatedFailureIsReportedOnce()
     QVERIFY(startClock(true));
     QTRY_COMPARE(catcher_->reports.size(), 1);
     QCOMPARE(catcher_->reports.first().text,
-             QStringLiteral("Cannot open file \"%1/config.lamp\". No such file or directory.")
-                 .arg(QDir::currentPath()));
+             QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
+                 .arg(QDir::currentPath(), testsupport::systemText(ENOENT)));
     QVERIFY(catcher_->reports.first().stopIcon);
 
     // The ticks go on while the report is open: the time moves, and the port

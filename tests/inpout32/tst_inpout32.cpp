@@ -3,6 +3,10 @@
 // and looks at the files it leaves behind.
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <locale.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -27,6 +31,16 @@ qint64 monotonicNs()
     timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The system's text for errno value as out32_call prints it: that program
+// never sets a locale, so it speaks the "C" locale's texts.
+QString cLocaleText(int errnoValue)
+{
+    const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const QString text = QString::fromLocal8Bit(strerror_l(errnoValue, c));
+    freelocale(c);
+    return text;
 }
 
 QProcessEnvironment cleanEnvironment(const QMap<QString, QString> &vars)
@@ -479,7 +493,7 @@ private slots:
         row("direct, kernel lockdown", "direct", "lockdown",
             {"INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied by kernel lockdown" + nothing}, false);
         row("virtual, folder missing", "virtual", "none",
-            {"INPOUT32_BACKEND=virtual: cannot open the virtual port " + vf + ": No such file or directory" + nothing},
+            {"INPOUT32_BACKEND=virtual: cannot open the virtual port " + vf + ": " + cLocaleText(ENOENT) + nothing},
             false, "no/such/folder/ports");
     }
 

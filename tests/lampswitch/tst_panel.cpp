@@ -7,9 +7,12 @@
 #include "shared_file.h"
 #include "test_support.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
 
 using namespace testsupport;
 
@@ -52,6 +55,8 @@ private slots:
     void clickKeepsWhatTheFileHoldsNow_data();
     void clickKeepsWhatTheFileHoldsNow();
     void unreadableFileAtClickIsLeftAlone();
+    void keysActOnTheShownButton_data();
+    void keysActOnTheShownButton();
 
 private:
     TForm1* startPanel();
@@ -88,7 +93,7 @@ void PanelTest::startState_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("report");
     QTest::newRow("no file") << false << QByteArray() << "undecided"
-                             << "Cannot open file \"%1/config.lamp\". No such file or directory";
+                             << "Cannot open file \"%1/config.lamp\". " + testsupport::systemText(ENOENT);
     QTest::newRow("0") << true << QByteArray("0") << "off" << "";
     QTest::newRow("1 and a second line") << true << QByteArray("1\r\nsecond") << "on" << "";
     QTest::newRow("1 LF") << true << QByteArray("1\n") << "on" << "";
@@ -272,6 +277,48 @@ void PanelTest::unreadableFileAtClickIsLeftAlone()
     QCOMPARE(shownState(form), QStringLiteral("off"));
     QCOMPARE(form->Memo1->bytes(), QByteArray("0\r\nkept"));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
+}
+
+// Keys go where the focus is, as the window system sends them; 0 stands for
+// a mouse click on the button on top.
+void PanelTest::keysActOnTheShownButton_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QList<int>>("inputs");
+    QTest::addColumn<QList<int>>("ports"); // the one lamp write of each input
+    QTest::newRow("Space, Space") << QByteArray("0") << QList<int>{Qt::Key_Space, Qt::Key_Space} << QList<int>{1, 0};
+    QTest::newRow("Return, keypad Enter") << QByteArray("0") << QList<int>{Qt::Key_Return, Qt::Key_Enter}
+                                          << QList<int>{1, 0};
+    QTest::newRow("mouse, then Space") << QByteArray("0") << QList<int>{0, Qt::Key_Space} << QList<int>{1, 0};
+    QTest::newRow("on: mouse, Return, mouse, Space")
+        << QByteArray("1") << QList<int>{0, Qt::Key_Return, 0, Qt::Key_Space} << QList<int>{0, 1, 0, 1};
+}
+
+void PanelTest::keysActOnTheShownButton()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QList<int>, inputs);
+    QFETCH(QList<int>, ports);
+    writeBytes("config.lamp", file);
+    TForm1* form = startPanel();
+    QVERIFY(form);
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form));
+
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        PortTrace trace;
+        if (inputs[i] == 0) {
+            clickShownButton(form);
+        } else {
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            QTest::keyClick(focused, Qt::Key(inputs[i]));
+        }
+        QCOMPARE(trace.lampWrites(), QList<int>{ports[i]});
+        QCOMPARE(shownState(form), ports[i] == 1 ? QStringLiteral("on") : QStringLiteral("off"));
+        QPushButton* shown = ports[i] == 1 ? form->BitBtn2 : form->BitBtn1;
+        QCOMPARE(QApplication::focusWidget(), shown);
+    }
 }
 
 int main(int argc, char* argv[])

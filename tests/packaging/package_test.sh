@@ -22,11 +22,29 @@ echo "Depends: $depends"
 for f in usr/bin/lampswitch usr/bin/clock usr/bin/lamp-launch; do
     check "$f is an executable" [ -f "$ROOT/$f" ] && [ -x "$ROOT/$f" ]
 done
-check "usr/lib/libinpout32.so.1 links to libinpout32.so.1.0.0" \
-    [ "$(readlink "$ROOT/usr/lib/libinpout32.so.1")" = libinpout32.so.1.0.0 ]
-check "the library is there" [ -f "$ROOT/usr/lib/libinpout32.so.1.0.0" ]
+check "usr/lib/lamp/libinpout32.so.1 links to libinpout32.so.1.0.0" \
+    [ "$(readlink "$ROOT/usr/lib/lamp/libinpout32.so.1")" = libinpout32.so.1.0.0 ]
+check "the library is there, in the private folder" [ -f "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0" ]
+check "nothing of it in the system's library folder" sh -c "! ls '$ROOT'/usr/lib/libinpout32* 2>/dev/null"
 check "no header or unversioned link in the run-time package" \
-    [ ! -e "$ROOT/usr/include" ] && [ ! -e "$ROOT/usr/lib/libinpout32.so" ]
+    [ ! -e "$ROOT/usr/include" ] && [ ! -e "$ROOT/usr/lib/lamp/libinpout32.so" ]
+for program in lampswitch clock; do
+    check "$program has RUNPATH \$ORIGIN/../lib/lamp" sh -c \
+        "readelf -d '$ROOT/usr/bin/$program' | grep -F '(RUNPATH)' | grep -qF '[\$ORIGIN/../lib/lamp]'"
+done
+check "no maintainer scripts (a private library needs no ldconfig)" \
+    sh -c "! dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -Eq 'postinst|postrm|preinst|prerm|shlibs|triggers'"
+doc="$ROOT/usr/share/doc/lamp"
+check "usr/share/doc/lamp/copyright is there" [ -s "$doc/copyright" ]
+check "the changelog's latest entry is this version" \
+    [ "$(zcat "$doc/changelog.gz" | head -n1 | sed -n 's/^lamp (\([^)]*\)).*/\1/p')" = "$(dpkg-deb -f "$deb" Version)" ]
+
+echo "# lintian"
+lintian_code=0
+lintian --fail-on error "$deb" >"$TMP/lintian.log" 2>&1 || lintian_code=$?
+sed 's/^/  /' "$TMP/lintian.log"
+check "lintian ran and failed nothing (exit $lintian_code)" [ "$lintian_code" = 0 ]
+check "lintian reports no error" sh -c "! grep -q '^E:' '$TMP/lintian.log'"
 depends_on() {
     printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qxF "$1"
 }
@@ -38,8 +56,19 @@ check "no dependency on the library it carries" sh -c "! printf '%s' '$depends' 
 for program in lampswitch clock; do
     resolved=$(ldd "$LAMP_BIN/$program" | awk '$1 == "libinpout32.so.1" { print $3 }')
     check "$program finds libinpout32 in the scratch root ($resolved)" \
-        [ "$resolved" = "$ROOT/usr/bin/../lib/libinpout32.so.1" ]
+        [ "$resolved" = "$ROOT/usr/bin/../lib/lamp/libinpout32.so.1" ]
     check "$program resolves every library" sh -c "! ldd '$LAMP_BIN/$program' | grep -q 'not found'"
+done
+
+echo "# cmake --install into a prefix of one's own"
+prefix="$TMP/prefix"
+cmake --install "$LAMP_BUILD" --prefix "$prefix" >"$TMP/install.log" 2>&1 || { cat "$TMP/install.log" >&2; exit 1; }
+check "the header and the unversioned link come along" \
+    [ -f "$prefix/include/inpout32.h" ] && [ -L "$prefix/lib/lamp/libinpout32.so" ]
+for program in lampswitch clock; do
+    resolved=$(ldd "$prefix/bin/$program" | awk '$1 == "libinpout32.so.1" { print $3 }')
+    check "$program under the prefix finds its library there ($resolved)" \
+        [ "$resolved" = "$prefix/bin/../lib/lamp/libinpout32.so.1" ]
 done
 
 echo "# the menu entries"

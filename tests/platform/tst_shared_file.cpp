@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -25,6 +26,7 @@ using platform::readFileShared;
 using platform::writeFileExclusive;
 using testsupport::LockHolder;
 using testsupport::readBytes;
+using testsupport::systemText;
 using testsupport::writeBytes;
 
 namespace {
@@ -179,7 +181,7 @@ private slots:
     void refusesWhatIsNotARegularFile();
     void readOnlyFileIsKept();
     void unwritableFolder();
-    void systemTextLosesTrailingFullStopsAndBlanks();
+    void reasonIsTheSystemsTextInTheUsersLanguage();
     void lockConflicts_data();
     void lockConflicts();
     void saveReplacesTheFileWhole();
@@ -224,7 +226,7 @@ void SharedFileTest::readsAndWritesExactBytes()
 
 void SharedFileTest::missingFileMessage()
 {
-    QCOMPARE(load(), QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(fullPath()));
+    QCOMPARE(load(), QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), systemText(ENOENT)));
     QVERIFY(!QFile::exists("config.lamp"));
 }
 
@@ -233,8 +235,8 @@ void SharedFileTest::refusesWhatIsNotARegularFile_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("loadReason");
     QTest::addColumn<QString>("saveReason");
-    QTest::newRow("FIFO") << "fifo" << "Not a regular file" << "No such device or address";
-    QTest::newRow("folder") << "folder" << "Is a directory" << "Is a directory";
+    QTest::newRow("FIFO") << "fifo" << "Not a regular file" << systemText(ENXIO);
+    QTest::newRow("folder") << "folder" << systemText(EISDIR) << systemText(EISDIR);
 }
 
 void SharedFileTest::refusesWhatIsNotARegularFile()
@@ -273,15 +275,10 @@ void SharedFileTest::unwritableFolder()
     QVERIFY(!QFile::exists("config.lamp"));
 }
 
-void SharedFileTest::systemTextLosesTrailingFullStopsAndBlanks()
+void SharedFileTest::reasonIsTheSystemsTextInTheUsersLanguage()
 {
-    QCOMPARE(QString::fromStdString(platform::systemErrorText(ENOENT)), QStringLiteral("No such file or directory"));
-    // Every errno text ends in a letter or digit once cut.
-    for (int error = 1; error < 134; ++error) {
-        const std::string text = platform::systemErrorText(error);
-        QVERIFY(!text.empty());
-        QVERIFY2(std::isalnum(static_cast<unsigned char>(text.back())), text.c_str());
-    }
+    // The cutting rule itself is tested on a table in tst_texts.
+    QCOMPARE(QString::fromLocal8Bit(platform::systemErrorText(ENOENT)), systemText(ENOENT));
 }
 
 void SharedFileTest::lockConflicts_data()
@@ -290,7 +287,7 @@ void SharedFileTest::lockConflicts_data()
     QTest::addColumn<int>("holdMs");
     QTest::addColumn<bool>("saving");
     QTest::addColumn<QString>("failure"); // empty: the operation succeeds
-    const QString busy = QStringLiteral("Resource temporarily unavailable");
+    const QString busy = systemText(EWOULDBLOCK);
     QTest::newRow("readers share") << false << 3000 << false << QString();
     QTest::newRow("short read lock, save waits") << false << 20 << true << QString();
     QTest::newRow("long read lock, save fails") << false << 3000 << true

@@ -1,5 +1,6 @@
 // The texts the platform layer makes: the default application title, the
-// error report's full stop, and date and time formats.
+// error report's full stop, the system text as file errors quote it, and
+// date and time formats.
 #include "date_format.h"
 #include "error_report.h"
 
@@ -12,6 +13,8 @@ private slots:
     void defaultTitle();
     void closingFullStop_data();
     void closingFullStop();
+    void systemTextCut_data();
+    void systemTextCut();
     void dateTimeFormats_data();
     void dateTimeFormats();
 };
@@ -39,8 +42,8 @@ void TextsTest::closingFullStop_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Cannot open file \"/a/config.lamp\". No such file or directory"
-                            << "Cannot open file \"/a/config.lamp\". No such file or directory.";
+    QTest::newRow("letter") << "Cannot open file \"/a/config.lamp\". Gone"
+                            << "Cannot open file \"/a/config.lamp\". Gone.";
     QTest::newRow("digit") << "error 5" << "error 5.";
     QTest::newRow("full stop") << "Done." << "Done.";
     QTest::newRow("exclamation sorts before") << "Stop!" << "Stop!";
@@ -57,6 +60,35 @@ void TextsTest::closingFullStop()
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(platform::withClosingFullStop(message), shown);
+}
+
+void TextsTest::systemTextCut_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("quoted");
+    QTest::newRow("plain") << QByteArray("Access refused") << QByteArray("Access refused");
+    QTest::newRow("full stop") << QByteArray("Disk full.") << QByteArray("Disk full");
+    QTest::newRow("several full stops") << QByteArray("Wait...") << QByteArray("Wait");
+    QTest::newRow("blank") << QByteArray("Busy ") << QByteArray("Busy");
+    QTest::newRow("tab") << QByteArray("Busy\t") << QByteArray("Busy");
+    QTest::newRow("LF") << QByteArray("Busy\n") << QByteArray("Busy");
+    QTest::newRow("CR LF") << QByteArray("Busy\r\n") << QByteArray("Busy");
+    QTest::newRow("stops, blanks and breaks mixed") << QByteArray("Busy. .\t.\r\n ") << QByteArray("Busy");
+    QTest::newRow("inner full stops and blanks kept") << QByteArray("No such file. Try again")
+                                                       << QByteArray("No such file. Try again");
+    QTest::newRow("leading blanks kept") << QByteArray("  x.") << QByteArray("  x");
+    QTest::newRow("exclamation kept") << QByteArray("Stop!") << QByteArray("Stop!");
+    QTest::newRow("Cyrillic full stop") << QByteArray("Отказано в доступе.") << QByteArray("Отказано в доступе");
+    QTest::newRow("ellipsis character kept") << QByteArray("Занято…") << QByteArray("Занято…");
+    QTest::newRow("only full stops") << QByteArray("..") << QByteArray();
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TextsTest::systemTextCut()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, quoted);
+    QCOMPARE(QByteArray::fromStdString(platform::withoutTrailingBlanksAndFullStops(text.toStdString())), quoted);
 }
 
 void TextsTest::dateTimeFormats_data()

@@ -10,9 +10,17 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 namespace testsupport {
+
+QString systemText(int errnoValue)
+{
+    return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
 
 QByteArray readBytes(const QString& path)
 {
@@ -52,7 +60,7 @@ Unwritable::~Unwritable()
 
 QString Unwritable::refusalText()
 {
-    return ::geteuid() == 0 ? QStringLiteral("Operation not permitted") : QStringLiteral("Permission denied");
+    return systemText(::geteuid() == 0 ? EPERM : EACCES);
 }
 
 LockHolder::LockHolder(bool exclusive, int holdMs)

@@ -14,6 +14,10 @@
 
 namespace testsupport {
 
+// The system's text for an errno value in the process's locale, as the
+// platform quotes it in its file errors (glibc's texts end in no full stop).
+QString systemText(int errnoValue);
+
 QByteArray readBytes(const QString& path);
 void writeBytes(const QString& path, const QByteArray& bytes);
 
