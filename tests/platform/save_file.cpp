@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 
 int main(int argc, char* argv[])
 {
+    // The messages are the system's, in the user's language, as in the programs.
+    std::setlocale(LC_ALL, "");
     int arg = 1;
     const bool roundAndRound = argc > arg && std::strcmp(argv[arg], "--forever") == 0;
     if (roundAndRound)

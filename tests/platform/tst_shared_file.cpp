@@ -58,11 +58,6 @@ QString save(const QByteArray& bytes)
     return failureOf([&] { writeFileExclusive("config.lamp", bytes); });
 }
 
-QString systemText(int error)
-{
-    return QString::fromLocal8Bit(platform::systemErrorText(error));
-}
-
 QString createFailure(const QString& reason)
 {
     return QStringLiteral("Cannot create file \"%1\". %2").arg(fullPath(), reason);
