@@ -28,9 +28,13 @@ check "the library is there, in the private folder" [ -f "$ROOT/usr/lib/lamp/lib
 check "nothing of it in the system's library folder" sh -c "! ls '$ROOT'/usr/lib/libinpout32* 2>/dev/null"
 check "no header or unversioned link in the run-time package" \
     [ ! -e "$ROOT/usr/include" ] && [ ! -e "$ROOT/usr/lib/lamp/libinpout32.so" ]
+# Exactly that entry, in the package and in the build tree: an empty entry
+# would make the loader look in the current folder, the state file's.
 for program in lampswitch clock; do
-    check "$program has RUNPATH \$ORIGIN/../lib/lamp" sh -c \
-        "readelf -d '$ROOT/usr/bin/$program' | grep -F '(RUNPATH)' | grep -qF '[\$ORIGIN/../lib/lamp]'"
+    for tree in "$ROOT/usr" "$LAMP_BUILD"; do
+        check "$tree/bin/$program has RUNPATH \$ORIGIN/../lib/lamp and nothing else" sh -c \
+            "readelf -d '$tree/bin/$program' | grep -F '(RUNPATH)' | grep -qF '[\$ORIGIN/../lib/lamp]'"
+    done
 done
 check "no maintainer scripts (a private library needs no ldconfig)" \
     sh -c "! dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -Eq 'postinst|postrm|preinst|prerm|shlibs|triggers'"
