@@ -1,6 +1,7 @@
-// Out32: settings, backend choice and the call trace.
+// Out32: settings, the table of backends, backend choice and the call trace.
 #include "inpout32.h"
 #include "internal.h"
+#include "settings.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -42,41 +43,109 @@ std::string systemPath(const std::string &path)
 
 namespace {
 
-enum class Backend { Auto, Ppdev, Direct, Virtual };
+struct Backend;
 
 struct Settings {
-    Backend backend = Backend::Auto;
-    const char *name = "auto";
+    const Backend *forced = nullptr; // null: auto
+    std::string forcedBy;            // names the setting that chose it, for its diagnostics
     VirtualTarget virt;
+    GpioTarget gpio;
+    std::string gpioBy; // the configured mapping and its origin; empty when there is none
     int traceFd = -1;
 };
 
+struct Backend {
+    const char *name;
+    Outcome (*write)(const Settings &, uint16_t port, uint8_t value);
+    bool triedByAuto; // in table order; the last one tried is the fallback
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kPortIo = true;
+#else
+constexpr bool kPortIo = false; // no I/O port instructions: auto leaves direct out
+#endif
+
+const Backend kBackends[] = {
+    {"ppdev", [](const Settings &, uint16_t p, uint8_t v) { return ppdevWrite(p, v); }, true},
+    {"direct", [](const Settings &, uint16_t p, uint8_t v) { return directWrite(p, v); }, kPortIo},
+    {"virtual", [](const Settings &s, uint16_t p, uint8_t v) { return virtualWrite(s.virt, p, v); }, true},
+    {"gpio", [](const Settings &s, uint16_t p, uint8_t v) { return gpioWrite(s.gpio, p, v); }, false},
+};
+
+const Backend *backendNamed(const std::string &name)
+{
+    for (const Backend &b : kBackends)
+        if (name == b.name)
+            return &b;
+    return nullptr;
+}
+
+// "INPOUT32_BACKEND=ppdev" or "backend = ppdev (/etc/inpout32.conf:3)".
+std::string describeSetting(const std::string &key, const Setting &s)
+{
+    if (s.origin.rfind("INPOUT32_", 0) == 0)
+        return s.origin + "=" + s.value;
+    return key + " = " + s.value + " (" + s.origin + ")";
+}
+
+GpioTarget gpioTarget(const SettingMap &m)
+{
+    GpioTarget t;
+    const auto hold = m.find("gpio_hold");
+    if (hold != m.end() && !hold->second.value.empty() && !parseSwitch(hold->second.value, t.hold))
+        diagnoseOnce("unknown " + hold->second.origin + " '" + hold->second.value + "'" +
+                     " (use 1 to hold the GPIO lines, 0 not to); the lines are not held");
+    const auto gpio = m.find("gpio");
+    if (gpio == m.end() || gpio->second.value.empty()) {
+        t.problem = "no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>[,<line>...] "
+                    "or 'gpio = <chip>:<line>' in ~/.config/inpout32.conf, e.g. cp2112_gpio:0";
+        return t;
+    }
+    const MappingParse parse = parseGpioMapping(gpio->second.value);
+    if (parse.ok)
+        t.mapping = parse.mapping;
+    else
+        t.problem = "the mapping does not parse: " + parse.error;
+    return t;
+}
+
 Settings readSettings()
 {
+    const SettingMap m = loadSettings();
+    const auto value = [&m](const char *key) {
+        const auto it = m.find(key);
+        return it == m.end() ? std::string() : it->second.value;
+    };
     Settings s;
-    const char *b = std::getenv("INPOUT32_BACKEND");
-    if (b && *b && std::strcmp(b, "auto") != 0) {
-        if (std::strcmp(b, "ppdev") == 0) {
-            s.backend = Backend::Ppdev;
-            s.name = "ppdev";
-        } else if (std::strcmp(b, "direct") == 0) {
-            s.backend = Backend::Direct;
-            s.name = "direct";
-        } else if (std::strcmp(b, "virtual") == 0) {
-            s.backend = Backend::Virtual;
-            s.name = "virtual";
-        } else {
-            diagnoseOnce(std::string("unknown INPOUT32_BACKEND '") + b +
-                         "' (use auto, ppdev, direct or virtual); using auto");
-        }
+    s.gpio = gpioTarget(m);
+    if (!value("gpio").empty())
+        s.gpioBy = describeSetting("gpio", m.at("gpio"));
+    const std::string b = value("backend");
+    if (!b.empty() && b != "auto") {
+        s.forced = backendNamed(b);
+        s.forcedBy = describeSetting("backend", m.at("backend"));
+        if (!s.forced) // files are checked as they are read: this came from the environment
+            diagnoseOnce("unknown " + m.at("backend").origin + " '" + b +
+                         "' (use auto, ppdev, direct, virtual or gpio); using auto");
     }
-    s.virt = virtualTarget();
-    const char *t = std::getenv("INPOUT32_TRACE");
-    if (t && *t) {
-        s.traceFd = ::open(t, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Under auto a configured mapping is what the user asked for: no fallback.
+    if (!s.forced && !s.gpioBy.empty()) {
+        s.forced = backendNamed("gpio");
+        s.forcedBy = s.gpioBy;
+    } else if (s.forced == backendNamed("gpio") && !s.gpioBy.empty()) {
+        s.forcedBy = s.gpioBy;
+    }
+    const std::string file = value("virtual_file");
+    if (file.empty())
+        s.virt = virtualTarget();
+    else
+        s.virt.file = file; // an explicit file: no folder of ours to create or guard
+    const std::string t = value("trace");
+    if (!t.empty()) {
+        s.traceFd = ::open(t.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (s.traceFd < 0)
-            diagnoseOnce(std::string("cannot open the trace file ") + t + ": " +
-                         std::strerror(errno));
+            diagnoseOnce("cannot open the trace file " + t + ": " + std::strerror(errno));
     }
     return s;
 }
@@ -101,52 +170,50 @@ void trace(int fd, uint16_t port, uint8_t value)
     (void)r;
 }
 
-void report(const Outcome &o, const char *forced)
+// forcedBy: the setting that chose a backend that must not fall back.
+void report(const Outcome &o, const std::string &forcedBy)
 {
-    if (o.result == Result::Written)
+    if (o.result == Result::Written || o.why.empty())
         return;
-    if (o.result == Result::Unusable && forced)
-        diagnoseOnce(std::string("INPOUT32_BACKEND=") + forced + ": " + o.why +
-                     "; nothing is written");
+    if (o.result == Result::Unusable && !forcedBy.empty())
+        diagnoseOnce(forcedBy + ": " + o.why + "; nothing is written");
     else
         diagnoseOnce(o.why);
 }
 
-// Auto: the first call tries ppdev, then direct port I/O, then the virtual
-// port, and the process keeps the first one that works.
+// Auto: the first call tries the backends auto may use, in table order, and
+// the process keeps the first one that can reach the port; the last one,
+// the virtual port, is the fallback and is announced with the first reason.
 void writeAuto(const Settings &s, uint16_t port, uint8_t value)
 {
     static std::mutex mutex;
-    static Backend chosen = Backend::Auto;
+    static const Backend *chosen = nullptr;
     std::unique_lock<std::mutex> lock(mutex);
-    if (chosen == Backend::Auto) {
-        const Outcome p = ppdevWrite(port, value);
-        if (p.result != Result::Unusable) {
-            chosen = Backend::Ppdev;
+    if (!chosen) {
+        const Backend *last = nullptr;
+        for (const Backend &b : kBackends)
+            if (b.triedByAuto)
+                last = &b;
+        std::string firstWhy;
+        for (const Backend &b : kBackends) {
+            if (!b.triedByAuto)
+                continue;
+            const Outcome o = b.write(s, port, value);
+            if (firstWhy.empty())
+                firstWhy = o.why;
+            if (o.result == Result::Unusable && &b != last)
+                continue;
+            chosen = &b;
             lock.unlock();
-            report(p, nullptr);
+            if (&b == last && &b != &kBackends[0])
+                diagnoseOnce(firstWhy + "; using the virtual port " + s.virt.file);
+            report(o, {});
             return;
         }
-        if (directWrite(port, value).result == Result::Written) {
-            chosen = Backend::Direct;
-            return;
-        }
-        chosen = Backend::Virtual;
-        diagnoseOnce(p.why + "; using the virtual port " + s.virt.file);
     }
-    const Backend b = chosen;
+    const Backend *b = chosen;
     lock.unlock();
-    switch (b) {
-    case Backend::Ppdev:
-        report(ppdevWrite(port, value), nullptr);
-        break;
-    case Backend::Direct:
-        report(directWrite(port, value), nullptr);
-        break;
-    default:
-        report(virtualWrite(s.virt, port, value), nullptr);
-        break;
-    }
+    report(b->write(s, port, value), {});
 }
 
 void write(uint16_t port, uint8_t value)
@@ -154,20 +221,10 @@ void write(uint16_t port, uint8_t value)
     const Settings &s = settings();
     if (s.traceFd >= 0)
         trace(s.traceFd, port, value);
-    switch (s.backend) {
-    case Backend::Auto:
+    if (s.forced)
+        report(s.forced->write(s, port, value), s.forcedBy);
+    else
         writeAuto(s, port, value);
-        break;
-    case Backend::Ppdev:
-        report(ppdevWrite(port, value), s.name);
-        break;
-    case Backend::Direct:
-        report(directWrite(port, value), s.name);
-        break;
-    case Backend::Virtual:
-        report(virtualWrite(s.virt, port, value), s.name);
-        break;
-    }
 }
 
 } // namespace

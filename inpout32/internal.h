@@ -3,6 +3,8 @@
 #ifndef INPOUT32_INTERNAL_H
 #define INPOUT32_INTERNAL_H
 
+#include "gpio_mapping.h"
+
 #include <cstdint>
 #include <string>
 
@@ -16,7 +18,7 @@ enum class Result {
 
 struct Outcome {
     Result result;
-    std::string why; // one line, without the "inpout32: " prefix
+    std::string why; // one line, without the "inpout32: " prefix; empty: already said
 };
 
 // Prints "inpout32: <line>" on stderr, once per distinct line per process.
@@ -38,6 +40,15 @@ VirtualTarget virtualTarget();
 Outcome virtualWrite(const VirtualTarget &target, uint16_t port, uint8_t value);
 Outcome ppdevWrite(uint16_t port, uint8_t value);
 Outcome directWrite(uint16_t port, uint8_t value);
+
+// The GPIO lines that carry the data register 0x378.
+struct GpioTarget {
+    GpioMapping mapping;
+    bool hold = false;   // request once and keep the lines until exit
+    std::string problem; // set when there is no usable mapping: every write says this
+};
+
+Outcome gpioWrite(const GpioTarget &target, uint16_t port, uint8_t value);
 
 } // namespace inpout32
 

@@ -6,7 +6,7 @@
 set -eu
 
 build_packages="cmake g++ make qt6-base-dev fonts-dejavu-core dpkg-dev file"
-test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils imagemagick"
+test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils imagemagick g++-aarch64-linux-gnu qemu-user-static"
 
 case "${1:-build}" in
 build) wanted="$build_packages" ;;

@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -33,6 +36,8 @@ QProcessEnvironment cleanEnvironment(const QMap<QString, QString> &vars)
         if (k.startsWith(QLatin1String("INPOUT32_")))
             env.remove(k);
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    // No settings file of the user running the tests.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("/nonexistent/inpout32-tests"));
     for (auto it = vars.begin(); it != vars.end(); ++it)
         env.insert(it.key(), it.value());
     return env;
@@ -529,6 +534,187 @@ private slots:
             QCOMPARE(int(data[port]), 5);
         } else {
             QVERIFY(!QFileInfo::exists(vf));
+        }
+    }
+
+    // The gpio backend where no chip can be driven, staged under
+    // INPOUT32_TEST_ROOT: a configured mapping never falls back, and each
+    // diagnostic names the fix, once.
+    void gpioUnusable_data()
+    {
+        QTest::addColumn<QStringList>("env");   // NAME=value
+        QTest::addColumn<QString>("setup");     // none, files, denied
+        QTest::addColumn<QStringList>("calls"); // port value ...
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("unprivileged");
+        QTest::addColumn<bool>("written"); // reached the virtual port
+        const QStringList three {"888", "1", "888", "0", "888", "5"};
+        const QString notChip = QString::fromLocal8Bit(std::strerror(ENOTTY));
+        const QString nothing = "|; nothing is written";
+        const QString udev = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\")"
+                             "|add the user to that group";
+        const QString others = "gpio: port 0x379 is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere";
+        auto row = [&](const char *name, QStringList env, const char *setup, QStringList expected,
+                       bool unprivileged = false, QStringList calls = {}) {
+            QTest::newRow(name) << env << setup << (calls.isEmpty() ? three : calls) << expected << unprivileged
+                                << false;
+        };
+        row("auto with a mapping: no chip, no fallback", {"INPOUT32_GPIO=cp2112_gpio:0"}, "none",
+            {"INPOUT32_GPIO=cp2112_gpio:0: no GPIO chip labelled 'cp2112_gpio' — no GPIO chip is present: plug in "
+             "the adapter or load its driver" + nothing});
+        row("name missing: the chips present, in number order", {"INPOUT32_GPIO=gpiochip5:0"}, "files",
+            {"INPOUT32_GPIO=gpiochip5:0: no GPIO chip /dev/gpiochip5 — chips present: gpiochip3 (" + notChip +
+             "), gpiochip10 (" + notChip + ")" + nothing});
+        row("label missing among chips", {"INPOUT32_GPIO=cp2112_gpio:!0"}, "files",
+            {"no GPIO chip labelled 'cp2112_gpio' — chips present: gpiochip3 (" + notChip + ")" + nothing});
+        row("path that is not a chip", {"INPOUT32_GPIO=/dev/gpiochip3:0,1"}, "files",
+            {"INPOUT32_GPIO=/dev/gpiochip3:0,1: /dev/gpiochip3 is not a GPIO chip (" + notChip + ")" + nothing});
+        row("forced gpio, mapping from the environment", {"INPOUT32_BACKEND=gpio", "INPOUT32_GPIO=gpiochip5:D0"},
+            "none", {"INPOUT32_GPIO=gpiochip5:D0: no GPIO chip /dev/gpiochip5" + nothing});
+        row("no access to the chip", {"INPOUT32_GPIO=gpiochip3:0"}, "denied",
+            {"INPOUT32_GPIO=gpiochip3:0: /dev/gpiochip3: permission denied — allow a group read/write with a" +
+             udev + nothing},
+            true);
+        row("no access to a chip, looking for a label", {"INPOUT32_GPIO=cp2112_gpio:0"}, "denied",
+            {"no GPIO chip labelled 'cp2112_gpio' among those this user may open; /dev/gpiochip3: permission "
+             "denied" + udev + nothing},
+            true);
+        row("mapping that does not parse", {"INPOUT32_GPIO=cp2112_gpio"}, "none",
+            {"INPOUT32_GPIO=cp2112_gpio: the mapping does not parse: no ':' between the chip and its lines; "
+             "expected <chip>:<line>[,<line>...] with 1 to 8 lines" + nothing});
+        row("nine lines", {"INPOUT32_GPIO=c:0,1,2,3,4,5,6,7,8"}, "none",
+            {"INPOUT32_GPIO=c:0,1,2,3,4,5,6,7,8: the mapping does not parse: more than 8 lines" + nothing});
+        row("forced gpio without a mapping", {"INPOUT32_BACKEND=gpio"}, "none",
+            {"INPOUT32_BACKEND=gpio: no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>" + nothing});
+        row("other ports: one line for all", {"INPOUT32_GPIO=cp2112_gpio:0"}, "none", {others}, false,
+            {"889", "1", "890", "1", "0", "0", "889", "0"});
+        row("other ports and the data register", {"INPOUT32_GPIO=cp2112_gpio:0"}, "none",
+            {others, "no GPIO chip labelled 'cp2112_gpio'" + nothing}, false, {"889", "1", "888", "1", "890", "1"});
+        row("gpio_hold that is not a switch", {"INPOUT32_GPIO=c:0", "INPOUT32_GPIO_HOLD=maybe"}, "none",
+            {"unknown INPOUT32_GPIO_HOLD 'maybe' (use 1 to hold the GPIO lines, 0 not to); the lines are not held",
+             "no GPIO chip labelled 'c'" + nothing});
+        QTest::newRow("an empty INPOUT32_GPIO configures nothing")
+            << QStringList {"INPOUT32_GPIO="} << "none" << three
+            << QStringList {"no parallel port at 0x378|using the virtual port"} << false << true;
+    }
+
+    void gpioUnusable()
+    {
+        QFETCH(QStringList, env);
+        QFETCH(QString, setup);
+        QFETCH(QStringList, calls);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, unprivileged);
+        QFETCH(bool, written);
+        if (unprivileged && !needUnprivileged())
+            QSKIP("needs uid 65534");
+        QTemporaryDir dir;
+        if (unprivileged)
+            openUp(dir);
+        const QString root = dir.filePath("root");
+        QVERIFY(QDir().mkpath(root + "/dev"));
+        if (setup == "files") { // not character devices: the chip ioctl fails
+            writeFile(root + "/dev/gpiochip10", "", 0666);
+            writeFile(root + "/dev/gpiochip3", "", 0666);
+        } else if (setup == "denied") {
+            writeFile(root + "/dev/gpiochip3", "", 0600);
+        }
+        writeFile(root + "/dev/gpiochipX", "", 0666); // not a chip's name: not listed
+        const QString vf = dir.filePath("ports");
+        QMap<QString, QString> vars {{"INPOUT32_TEST_ROOT", root}, {"INPOUT32_VIRTUAL_FILE", vf}};
+        for (const QString &e : env)
+            vars[e.section('=', 0, 0)] = e.section('=', 1);
+        const Run r = call(calls, vars, unprivileged);
+        QCOMPARE(r.exitCode, 0);
+        const QStringList err = lines(r.err);
+        QCOMPARE(err.size(), expected.size());
+        for (int i = 0; i < err.size(); ++i) {
+            QVERIFY2(err[i].startsWith("inpout32: "), qPrintable(err[i]));
+            for (const QString &part : expected[i].split('|'))
+                QVERIFY2(err[i].contains(part), qPrintable(err[i] + "\n   lacks: " + part));
+        }
+        QCOMPARE(QFileInfo::exists(vf), written);
+    }
+
+    // The settings files as the library as built reads them: the user's
+    // file over /etc (under the test root), the environment over both.
+    void settingsFiles_data()
+    {
+        QTest::addColumn<QString>("user"); // <D> is the temp folder
+        QTest::addColumn<QString>("etc");
+        QTest::addColumn<QStringList>("env");
+        QTest::addColumn<QString>("written"); // the file that got the byte, or "none"
+        QTest::addColumn<QStringList>("expected");
+        const QString etcVirtual = "backend = virtual\nvirtual_file = <D>/etc-ports\n";
+        QTest::newRow("/etc alone") << "" << etcVirtual << QStringList() << "etc-ports" << QStringList();
+        QTest::newRow("user's file over /etc")
+            << "# mine\nvirtual_file = <D>/user-ports\n" << etcVirtual << QStringList() << "user-ports"
+            << QStringList();
+        QTest::newRow("environment over both")
+            << "virtual_file = <D>/user-ports\n" << etcVirtual << QStringList {"INPOUT32_VIRTUAL_FILE=<D>/env-ports"}
+            << "env-ports" << QStringList();
+        QTest::newRow("~/.config without XDG_CONFIG_HOME")
+            << "virtual_file = <D>/user-ports\n" << etcVirtual << QStringList {"XDG_CONFIG_HOME=", "HOME=<D>/home"}
+            << "user-ports" << QStringList();
+        QTest::newRow("a bad line is named and ignored")
+            << "backend = virtual\nvirtual_file <D>/user-ports\n" << "virtual_file = <D>/etc-ports\n"
+            << QStringList() << "etc-ports"
+            << QStringList {"<U>:2: expected 'key = value', got 'virtual_file <D>/user-ports'; the line is ignored"};
+        QTest::newRow("the file selects gpio and its lines")
+            << "gpio = cp2112_gpio:!0\n" << "virtual_file = <D>/etc-ports\n" << QStringList() << "none"
+            << QStringList {"gpio = cp2112_gpio:!0 (<U>:1): no GPIO chip labelled 'cp2112_gpio'|; nothing is written"};
+        QTest::newRow("backend = gpio in /etc, lines in the user's file")
+            << "gpio = lamp:D0\n" << "backend = gpio\n" << QStringList() << "none"
+            << QStringList {"gpio = lamp:D0 (<U>:1): no GPIO chip labelled 'lamp'"};
+        QTest::newRow("an empty variable overrides the file")
+            << "gpio = cp2112_gpio:0\nvirtual_file = <D>/user-ports\n" << "" << QStringList {"INPOUT32_GPIO="}
+            << "user-ports" << QStringList {"no parallel port at 0x378|using the virtual port <D>/user-ports"};
+        QTest::newRow("a bad mapping line falls back to /etc's")
+            << "gpio = lamp\n" << "gpio = lamp:0\n" << QStringList() << "none"
+            << QStringList {"<U>:1: gpio mapping 'lamp' does not parse: no ':'|the line is ignored",
+                            "gpio = lamp:0 (<E>:1): no GPIO chip labelled 'lamp'"};
+    }
+
+    void settingsFiles()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, etc);
+        QFETCH(QStringList, env);
+        QFETCH(QString, written);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const auto fill = [&dir](QString text) {
+            return text.replace("<D>", dir.path())
+                .replace("<U>", dir.filePath("config/inpout32.conf"))
+                .replace("<E>", dir.filePath("root/etc/inpout32.conf"));
+        };
+        const bool home = env.contains("HOME=<D>/home");
+        if (!user.isEmpty())
+            writeFile(dir.filePath(home ? "home/.config/inpout32.conf" : "config/inpout32.conf"),
+                      fill(user).toUtf8(), 0644);
+        if (!etc.isEmpty())
+            writeFile(dir.filePath("root/etc/inpout32.conf"), fill(etc).toUtf8(), 0644);
+        QVERIFY(QDir().mkpath(dir.filePath("root/dev")));
+        QMap<QString, QString> vars {{"INPOUT32_TEST_ROOT", dir.filePath("root")},
+                                     {"XDG_CONFIG_HOME", dir.filePath("config")},
+                                     {"XDG_RUNTIME_DIR", dir.filePath("run")}};
+        for (const QString &e : env)
+            vars[e.section('=', 0, 0)] = fill(e.section('=', 1));
+        const Run r = call({"888", "1", "888", "0", "888", "1"}, vars);
+        QCOMPARE(r.exitCode, 0);
+        const QStringList err = lines(r.err);
+        QCOMPARE(err.size(), expected.size());
+        for (int i = 0; i < err.size(); ++i)
+            for (const QString &part : expected[i].split('|'))
+                QVERIFY2(err[i].contains(fill(part)), qPrintable(err[i] + "\n   lacks: " + fill(part)));
+        for (const QString name : {"etc-ports", "user-ports", "env-ports", "run/inpout32/ports"}) {
+            const QByteArray data = readAll(dir.filePath(name));
+            if (name == written) {
+                QCOMPARE(data.size(), 65536);
+                QCOMPARE(int(data[888]), 1);
+            } else {
+                QVERIFY2(data.isEmpty(), qPrintable(name));
+            }
         }
     }
 

@@ -1,0 +1,374 @@
+// gpio: the data register 0x378 on GPIO lines, through the kernel's GPIO
+// character device (uAPI v2, linux/gpio.h).
+//
+// Per call (the default) every write opens the chip, reads the lines' info,
+// requests them as outputs with the levels as initial values, releases them
+// and closes the chip, as ppdev claims and releases the parallel port: two
+// programs can both write. The info comes first because the kernel drives a
+// request's lines one by one: asking for a set with a busy line in it would
+// glitch the free lines before it.
+//
+// Held (gpio_hold): the first write requests the lines and the process keeps
+// them until it exits; later writes set the values. Needed where a released
+// line does not keep its level (gpio-sim, the Raspberry Pi pin controller).
+//
+// Active-low lines are inverted here (lineLevels) rather than with the
+// uAPI's ACTIVE_LOW flag, so the levels are a pure function tested without
+// a chip, and the request asks every line for the same plain output.
+//
+// No call sleeps in the kernel: open and the ioctls return at once, EBUSY
+// included, so a busy line is retried in this thread until the budget ends.
+#include "gpio_mapping.h"
+#include "internal.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace inpout32 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBudget = std::chrono::milliseconds(90);
+constexpr auto kRetryPause = std::chrono::milliseconds(2);
+constexpr uint16_t kDataRegister = 0x378;
+
+const char *const kAccessFix =
+    "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
+    "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the README's "
+    "GPIO section shows how";
+
+Outcome unusable(std::string why)
+{
+    return {Result::Unusable, std::move(why)};
+}
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+std::string consumerName()
+{
+    std::string name = std::string("inpout32:") + program_invocation_short_name;
+    name.resize(std::min(name.size(), size_t(GPIO_MAX_NAME_SIZE - 1)));
+    return name;
+}
+
+// Where a chip written as a path is opened: /dev paths go under the test root.
+std::string openPath(const std::string &path)
+{
+    return path.rfind("/dev/", 0) == 0 ? systemPath(path) : path;
+}
+
+std::string text(const char *field)
+{
+    return std::string(field, strnlen(field, GPIO_MAX_NAME_SIZE));
+}
+
+// The chips under /dev, in the order of their numbers.
+std::vector<std::string> chipNames()
+{
+    std::vector<std::pair<long, std::string>> found;
+    DIR *d = ::opendir(systemPath("/dev").c_str());
+    if (d) {
+        while (const dirent *e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (chipKind(name) == ChipKind::Name)
+                found.push_back({std::strtol(name.c_str() + 8, nullptr, 10), name});
+        }
+        ::closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto &f : found)
+        names.push_back(f.second);
+    return names;
+}
+
+// Opens a chip and reads its info; errno is kept on failure.
+int openChipAt(const std::string &path, gpiochip_info &info)
+{
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0)
+        return -1;
+    info = {};
+    if (::ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) != 0)
+        return -1;
+    return fd.release();
+}
+
+std::string describe(const gpiochip_info &info)
+{
+    const std::string label = text(info.label);
+    return text(info.name) + (label.empty() ? "" : " [" + label + "]");
+}
+
+// "gpiochip0 [pinctrl-bcm2711] 58 lines, gpiochip1 (permission denied)".
+std::string chipsPresent()
+{
+    std::string list;
+    for (const std::string &name : chipNames()) {
+        gpiochip_info info {};
+        const Fd fd(openChipAt(systemPath("/dev/" + name), info));
+        const std::string entry =
+            fd.fd >= 0 ? describe(info) + " " + std::to_string(info.lines) + " lines"
+                       : name + " (" + std::strerror(errno) + ")";
+        list += (list.empty() ? "" : ", ") + entry;
+    }
+    if (list.empty())
+        return "no GPIO chip is present: plug in the adapter or load its driver";
+    return "chips present: " + list;
+}
+
+std::string chipFailure(const std::string &device, int err)
+{
+    if (err == ENOENT || err == ENODEV || err == ENXIO)
+        return "no GPIO chip " + device + " — " + chipsPresent();
+    if (err == EACCES || err == EPERM)
+        return device + ": permission denied — " + kAccessFix;
+    if (err == ENOTTY || err == EINVAL)
+        return device + " is not a GPIO chip (" + std::strerror(err) + ") — " + chipsPresent();
+    return device + ": " + std::strerror(err);
+}
+
+struct Chip {
+    Fd fd;
+    gpiochip_info info {};
+};
+
+// Opens the chip as the mapping names it: path, name or label.
+Outcome openChip(const std::string &chip, Chip &out)
+{
+    switch (chipKind(chip)) {
+    case ChipKind::Path:
+    case ChipKind::Name: {
+        const std::string device = chipKind(chip) == ChipKind::Path ? chip : "/dev/" + chip;
+        out.fd.fd = openChipAt(openPath(device), out.info);
+        if (out.fd.fd < 0)
+            return unusable(chipFailure(device, errno));
+        return {Result::Written, {}};
+    }
+    case ChipKind::Label:
+        break;
+    }
+    std::string denied; // a chip we may not open could be the one
+    for (const std::string &name : chipNames()) {
+        Fd fd(openChipAt(systemPath("/dev/" + name), out.info));
+        if (fd.fd < 0) {
+            if (errno == EACCES || errno == EPERM)
+                denied = "/dev/" + name;
+            continue;
+        }
+        if (text(out.info.label) == chip) {
+            out.fd.fd = fd.release();
+            return {Result::Written, {}};
+        }
+    }
+    if (!denied.empty())
+        return unusable("no GPIO chip labelled '" + chip + "' among those this user may open; " + denied +
+                        ": permission denied — " + kAccessFix);
+    return unusable("no GPIO chip labelled '" + chip + "' — " + chipsPresent());
+}
+
+bool lineInfo(int chipFd, uint32_t offset, gpio_v2_line_info &info)
+{
+    info = {};
+    info.offset = offset;
+    return ::ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0;
+}
+
+// "0 D0, 1 D1, ..." or a note that the lines have no names.
+std::string lineNames(const Chip &chip)
+{
+    std::string list;
+    bool named = false;
+    for (uint32_t i = 0; i < chip.info.lines; ++i) {
+        gpio_v2_line_info info {};
+        const std::string name = lineInfo(chip.fd.fd, i, info) ? text(info.name) : "";
+        named = named || !name.empty();
+        list += (i ? ", " : "") + std::to_string(i) + " " + (name.empty() ? "(no name)" : name);
+    }
+    if (!named)
+        return "its " + std::to_string(chip.info.lines) + " lines have no names; use offsets 0 to " +
+               std::to_string(int(chip.info.lines) - 1);
+    return "its lines: " + list;
+}
+
+// The offsets of the mapping's lines on this chip.
+Outcome resolveLines(const Chip &chip, const GpioMapping &mapping, std::vector<uint32_t> &offsets)
+{
+    offsets.clear();
+    std::vector<std::string> names; // read once, on the first named line
+    for (const GpioLineSpec &line : mapping.lines) {
+        uint32_t offset = line.offset;
+        if (!line.name.empty()) {
+            if (names.empty())
+                for (uint32_t i = 0; i < chip.info.lines; ++i) {
+                    gpio_v2_line_info info {};
+                    names.push_back(lineInfo(chip.fd.fd, i, info) ? text(info.name) : "");
+                }
+            const auto it = std::find(names.begin(), names.end(), line.name);
+            if (it == names.end())
+                return unusable(describe(chip.info) + " has no line '" + line.name + "' — " + lineNames(chip));
+            offset = uint32_t(it - names.begin());
+        } else if (offset >= chip.info.lines) {
+            return unusable(describe(chip.info) + " has no line " + std::to_string(offset) + " — " +
+                            lineNames(chip));
+        }
+        if (std::find(offsets.begin(), offsets.end(), offset) != offsets.end())
+            return unusable("the GPIO mapping names line " + std::to_string(offset) + " of " +
+                            describe(chip.info) + " twice");
+        offsets.push_back(offset);
+    }
+    return {Result::Written, {}};
+}
+
+// The first mapped line that is in use, with its consumer; empty when all are free.
+std::string busyLine(const Chip &chip, const std::vector<uint32_t> &offsets)
+{
+    for (uint32_t offset : offsets) {
+        gpio_v2_line_info info {};
+        if (lineInfo(chip.fd.fd, offset, info) && (info.flags & GPIO_V2_LINE_FLAG_USED)) {
+            const std::string consumer = text(info.consumer);
+            return describe(chip.info) + " line " + std::to_string(offset) + " is busy, used by " +
+                   (consumer.empty() ? "a consumer without a name" : "'" + consumer + "'");
+        }
+    }
+    return {};
+}
+
+struct Request {
+    int fd = -1;      // the lines' request, when Written
+    Outcome outcome;
+};
+
+// Opens the chip, checks and requests the lines with levels as their initial
+// values. A busy line is retried until deadline, then the write is skipped.
+Request requestLines(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
+{
+    for (;;) {
+        Chip chip;
+        Outcome o = openChip(mapping.chip, chip);
+        if (o.result != Result::Written)
+            return {-1, o};
+        std::vector<uint32_t> offsets;
+        o = resolveLines(chip, mapping, offsets);
+        if (o.result != Result::Written)
+            return {-1, o};
+        std::string busy = busyLine(chip, offsets);
+        if (busy.empty()) {
+            gpio_v2_line_request req {};
+            std::copy(offsets.begin(), offsets.end(), req.offsets);
+            req.num_lines = uint32_t(offsets.size());
+            const std::string consumer = consumerName();
+            std::memcpy(req.consumer, consumer.c_str(), consumer.size() + 1);
+            req.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+            req.config.num_attrs = 1;
+            req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+            req.config.attrs[0].attr.values = levels;
+            req.config.attrs[0].mask = (uint64_t(1) << offsets.size()) - 1;
+            if (::ioctl(chip.fd.fd, GPIO_V2_GET_LINE_IOCTL, &req) == 0)
+                return {req.fd, {Result::Written, {}}};
+            const int err = errno;
+            if (err != EBUSY)
+                return {-1, unusable(describe(chip.info) + ": requesting lines as outputs: " + std::strerror(err))};
+            busy = busyLine(chip, offsets);
+            if (busy.empty())
+                busy = describe(chip.info) + ": a mapped line is busy";
+        }
+        if (Clock::now() + kRetryPause >= deadline)
+            return {-1, {Result::Skipped, busy + "; writes are skipped while another program holds it"}};
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
+
+Outcome perCallWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
+{
+    Request r = requestLines(mapping, levels, deadline);
+    if (r.fd >= 0)
+        ::close(r.fd); // releases the lines
+    return r.outcome;
+}
+
+// The lines this process holds in held mode; the kernel frees them at exit.
+struct Held {
+    std::timed_mutex mutex;
+    int fd = -1;
+};
+
+Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
+{
+    static Held *held = new Held; // never destroyed: a late Out32 from another thread may still use it
+    std::unique_lock<std::timed_mutex> lock(held->mutex, deadline);
+    if (!lock.owns_lock())
+        return {Result::Skipped, "the GPIO lines stayed locked by another thread of this program"};
+    if (held->fd < 0) {
+        Request r = requestLines(mapping, levels, deadline);
+        held->fd = r.fd;
+        return r.outcome;
+    }
+    gpio_v2_line_values values {};
+    values.bits = levels;
+    values.mask = (uint64_t(1) << mapping.lines.size()) - 1;
+    if (::ioctl(held->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
+        return {Result::Written, {}};
+    const int err = errno;
+    // The chip has gone (unplugged) or the request broke: ask afresh next time.
+    ::close(held->fd);
+    held->fd = -1;
+    return {Result::Skipped, "setting the held GPIO lines of " + mapping.chip + ": " + std::strerror(err) +
+                                 "; the next write requests them again"};
+}
+
+} // namespace
+
+Outcome gpioWrite(const GpioTarget &target, uint16_t port, uint8_t value)
+{
+    const auto deadline = Clock::now() + kBudget;
+    if (port != kDataRegister) {
+        // One line for all of them: a program that writes other ports does so often.
+        static std::atomic<bool> said {false};
+        if (said.exchange(true))
+            return {Result::Skipped, {}};
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", unsigned(port));
+        return {Result::Skipped, std::string("gpio: port ") + hex +
+                                     " is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere"};
+    }
+    if (!target.problem.empty())
+        return unusable(target.problem);
+    const uint64_t levels = lineLevels(target.mapping, value);
+    return target.hold ? heldWrite(target.mapping, levels, deadline)
+                       : perCallWrite(target.mapping, levels, deadline);
+}
+
+} // namespace inpout32

@@ -1,0 +1,62 @@
+// The library's settings: environment variables, then the user's settings
+// file, then the system's. The rules are pure functions so that tests can
+// call them from a table; loadSettings() does the reading.
+#ifndef INPOUT32_SETTINGS_H
+#define INPOUT32_SETTINGS_H
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inpout32 {
+
+// One value and where it came from: "INPOUT32_GPIO" or "<file>:<line>".
+struct Setting {
+    std::string value;
+    std::string origin;
+};
+
+// Keyed by the settings-file key: backend, gpio, gpio_hold, virtual_file, trace.
+using SettingMap = std::map<std::string, Setting>;
+
+struct ParsedSettings {
+    SettingMap values;
+    std::vector<std::string> problems; // one line each: "<file>:<line>: <what is wrong>"
+};
+
+// The keys, each with its environment variable.
+struct SettingKey {
+    const char *key;
+    const char *variable;
+};
+const std::vector<SettingKey> &settingKeys();
+
+// "key = value" lines, '#' starts a comment line, blank lines are skipped.
+// A line that is not understood is reported and ignored; a key given twice
+// keeps its last value. An empty value is kept: it stands for the default
+// and so overrides a file read later.
+ParsedSettings parseSettings(std::string_view text, const std::string &file);
+
+// The INPOUT32_* variables as settings; lookup returns nullptr for unset.
+SettingMap environmentSettings(const char *(*lookup)(const char *));
+
+// The first layer that has a key wins.
+SettingMap mergeSettings(const std::vector<SettingMap> &layers);
+
+// The user's settings file: $XDG_CONFIG_HOME/inpout32.conf, else
+// $HOME/.config/inpout32.conf; empty when neither variable is set.
+std::string userSettingsFile();
+
+// Environment, user's file, /etc/inpout32.conf (under INPOUT32_TEST_ROOT),
+// merged; the files' problems go to diagnoseOnce.
+SettingMap loadSettings();
+
+// Value checks shared by the settings file and the environment.
+bool isBackendName(std::string_view name);
+// 1/yes/true/on and 0/no/false/off; anything else is not a switch.
+bool parseSwitch(std::string_view text, bool &on);
+
+} // namespace inpout32
+
+#endif

@@ -1,0 +1,227 @@
+// The port library's rules that need neither a port nor a chip: the GPIO
+// mapping, the byte-to-levels rule, the settings file and its precedence.
+#include "gpio_mapping.h"
+#include "settings.h"
+
+#include <QtTest>
+
+using namespace inpout32;
+
+namespace {
+
+// "D0 !3 GPIO17": the parsed lines written back, one word per line.
+QString linesText(const GpioMapping &m)
+{
+    QStringList words;
+    for (const GpioLineSpec &l : m.lines)
+        words << QString::fromStdString(lineText(l));
+    return words.join(' ');
+}
+
+// "backend=gpio@f:2 trace=@INPOUT32_TRACE": the settings, with origins.
+QString settingsText(const SettingMap &m)
+{
+    QStringList words;
+    for (const auto &[key, s] : m)
+        words << QString::fromStdString(key + "=" + s.value + "@" + s.origin);
+    return words.join(' ');
+}
+
+} // namespace
+
+class TestPortRules : public QObject {
+    Q_OBJECT
+
+private slots:
+    void mapping_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("chip");  // empty: does not parse
+        QTest::addColumn<QString>("lines"); // the lines, or a word of the error
+        QTest::newRow("label, one offset") << "cp2112_gpio:0" << "cp2112_gpio" << "0";
+        QTest::newRow("active-low offset") << "cp2112_gpio:!0" << "cp2112_gpio" << "!0";
+        QTest::newRow("name under /dev") << "gpiochip2:3" << "gpiochip2" << "3";
+        QTest::newRow("path") << "/dev/gpiochip2:3" << "/dev/gpiochip2" << "3";
+        QTest::newRow("line names, mixed") << "gpiochip0:GPIO17,!GPIO27,4" << "gpiochip0" << "GPIO17 !GPIO27 4";
+        QTest::newRow("eight lines, D0 first") << "lamp:D0,D1,D2,D3,D4,D5,D6,D7" << "lamp"
+                                               << "D0 D1 D2 D3 D4 D5 D6 D7";
+        QTest::newRow("blanks around the parts") << "  lamp : 1 , ! 2 " << "lamp" << "1 !2";
+        QTest::newRow("a label with a colon") << "usb:1-2:0" << "usb:1-2" << "0";
+        QTest::newRow("a name that starts with a digit") << "lamp:3a" << "lamp" << "3a";
+        QTest::newRow("no colon") << "cp2112_gpio" << "" << "no ':'";
+        QTest::newRow("no chip") << ":0" << "" << "no chip";
+        QTest::newRow("no line") << "lamp:" << "" << "empty line";
+        QTest::newRow("empty item") << "lamp:0,,1" << "" << "empty line";
+        QTest::newRow("trailing comma") << "lamp:0," << "" << "empty line";
+        QTest::newRow("lone !") << "lamp:!" << "" << "empty line";
+        QTest::newRow("nine lines") << "lamp:0,1,2,3,4,5,6,7,8" << "" << "more than 8";
+        QTest::newRow("offset twice") << "lamp:1,2,1" << "" << "given twice";
+        QTest::newRow("twice, once active-low") << "lamp:D0,!D0" << "" << "given twice";
+        QTest::newRow("huge offset") << "lamp:99999999999" << "" << "too large";
+        QTest::newRow("name too long") << "lamp:" + QString(40, 'x') << "" << "longer";
+        QTest::newRow("empty") << "" << "" << "no ':'";
+    }
+
+    void mapping()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, chip);
+        QFETCH(QString, lines);
+        const MappingParse p = parseGpioMapping(text.toStdString());
+        if (chip.isEmpty()) {
+            QVERIFY(!p.ok);
+            const QString error = QString::fromStdString(p.error);
+            QVERIFY2(error.contains(lines), qPrintable(error));
+            QVERIFY2(error.contains("expected <chip>:<line>[,<line>...] with 1 to 8 lines"), qPrintable(error));
+            return;
+        }
+        QVERIFY2(p.ok, p.error.c_str());
+        QCOMPARE(QString::fromStdString(p.mapping.chip), chip);
+        QCOMPARE(linesText(p.mapping), lines);
+    }
+
+    void levels_data()
+    {
+        QTest::addColumn<QString>("mapping");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<int>("levels");
+        QTest::newRow("one line, on") << "c:0" << 1 << 0x1;
+        QTest::newRow("one line, off") << "c:0" << 0 << 0x0;
+        QTest::newRow("one line: only bit 0 counts") << "c:0" << 0xfe << 0x0;
+        QTest::newRow("active-low, on is low") << "c:!0" << 1 << 0x0;
+        QTest::newRow("active-low, off is high") << "c:!0" << 0 << 0x1;
+        QTest::newRow("two lines, bit i to line i") << "c:5,3" << 2 << 0x2;
+        QTest::newRow("eight lines") << "c:0,1,2,3,4,5,6,7" << 0x5a << 0x5a;
+        QTest::newRow("eight, odd ones active-low") << "c:0,!1,2,!3,4,!5,6,!7" << 0x5a << 0xf0;
+        QTest::newRow("eight, all active-low") << "c:!0,!1,!2,!3,!4,!5,!6,!7" << 0x00 << 0xff;
+    }
+
+    void levels()
+    {
+        QFETCH(QString, mapping);
+        QFETCH(int, value);
+        QFETCH(int, levels);
+        const MappingParse p = parseGpioMapping(mapping.toStdString());
+        QVERIFY(p.ok);
+        QCOMPARE(int(lineLevels(p.mapping, uint8_t(value))), levels);
+    }
+
+    void chipKinds_data()
+    {
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("path") << "/dev/gpiochip2" << int(ChipKind::Path);
+        QTest::newRow("relative path") << "./gpiochip2" << int(ChipKind::Path);
+        QTest::newRow("name") << "gpiochip12" << int(ChipKind::Name);
+        QTest::newRow("label") << "cp2112_gpio" << int(ChipKind::Label);
+        QTest::newRow("gpiochip without number: label") << "gpiochip" << int(ChipKind::Label);
+        QTest::newRow("gpiochip1a: label") << "gpiochip1a" << int(ChipKind::Label);
+    }
+
+    void chipKinds()
+    {
+        QFETCH(QString, chip);
+        QFETCH(int, kind);
+        QCOMPARE(int(chipKind(chip.toStdString())), kind);
+    }
+
+    void settingsFile_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("values");
+        QTest::addColumn<QStringList>("problems"); // a word of each, in order
+        QTest::newRow("empty") << QByteArray() << "" << QStringList();
+        QTest::newRow("comments and blank lines")
+            << QByteArray("# lamp relay\n\n   \n  # indented\n") << "" << QStringList();
+        QTest::newRow("every key")
+            << QByteArray("backend = gpio\ngpio = cp2112_gpio:!0\ngpio_hold = 1\n"
+                          "virtual_file = /tmp/p\ntrace = /tmp/t\n")
+            << "backend=gpio@f:1 gpio=cp2112_gpio:!0@f:2 gpio_hold=1@f:3 trace=/tmp/t@f:5 "
+               "virtual_file=/tmp/p@f:4"
+            << QStringList();
+        QTest::newRow("blanks, tabs and CR LF") << QByteArray("\tbackend\t=  virtual \r\n") << "backend=virtual@f:1"
+                                                << QStringList();
+        QTest::newRow("no blanks around =") << QByteArray("gpio=lamp:D0") << "gpio=lamp:D0@f:1" << QStringList();
+        QTest::newRow("empty value is kept") << QByteArray("gpio =\n") << "gpio=@f:1" << QStringList();
+        QTest::newRow("value with =") << QByteArray("trace = /tmp/a=b\n") << "trace=/tmp/a=b@f:1"
+                                      << QStringList();
+        QTest::newRow("last one wins") << QByteArray("backend = ppdev\nbackend = virtual\n")
+                                       << "backend=virtual@f:2" << QStringList();
+        QTest::newRow("no =, ignored, the rest read")
+            << QByteArray("backend gpio\ngpio = lamp:0\n") << "gpio=lamp:0@f:2" << QStringList {"f:1: expected 'key = value'"};
+        QTest::newRow("unknown key")
+            << QByteArray("\nport = 888\n") << "" << QStringList {"f:2: unknown key 'port'"};
+        QTest::newRow("key case counts") << QByteArray("Backend = gpio\n") << "" << QStringList {"f:1: unknown key 'Backend'"};
+        QTest::newRow("unknown backend")
+            << QByteArray("backend = lpt\n") << "" << QStringList {"f:1: unknown backend 'lpt'"};
+        QTest::newRow("gpio_hold not a switch")
+            << QByteArray("gpio_hold = maybe\n") << "" << QStringList {"f:1: gpio_hold is 'maybe'"};
+        QTest::newRow("gpio_hold words") << QByteArray("gpio_hold = yes\n") << "gpio_hold=yes@f:1" << QStringList();
+        QTest::newRow("mapping that does not parse")
+            << QByteArray("gpio = cp2112_gpio\nbackend = gpio\n") << "backend=gpio@f:2"
+            << QStringList {"f:1: gpio mapping 'cp2112_gpio' does not parse: no ':'"};
+        QTest::newRow("bad line keeps an earlier good value")
+            << QByteArray("gpio = lamp:0\ngpio = lamp:\n") << "gpio=lamp:0@f:1"
+            << QStringList {"f:2: gpio mapping 'lamp:' does not parse"};
+        QTest::newRow("two bad lines") << QByteArray("a\nb = 1\n") << ""
+                                       << QStringList {"f:1: expected", "f:2: unknown key 'b'"};
+    }
+
+    void settingsFile()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, values);
+        QFETCH(QStringList, problems);
+        const ParsedSettings p = parseSettings(text.toStdString(), "f");
+        QCOMPARE(settingsText(p.values), values);
+        QCOMPARE(int(p.problems.size()), problems.size());
+        for (int i = 0; i < problems.size(); ++i)
+            QVERIFY2(QString::fromStdString(p.problems[size_t(i)]).startsWith(problems[i]), p.problems[size_t(i)].c_str());
+    }
+
+    // Environment over the user's file over /etc, key by key; an empty
+    // value (the default) overrides too.
+    void precedence_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("etc");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("/etc alone sets backend") << QByteArray() << QByteArray("backend = gpio\ngpio = a:0\n")
+                                   << "backend=gpio@etc:1 gpio=b:1@INPOUT32_GPIO";
+        QTest::newRow("user over /etc, key by key")
+            << QByteArray("gpio_hold = 1\nbackend = virtual\n") << QByteArray("backend = gpio\ngpio_hold = 0\n")
+            << "backend=virtual@user:2 gpio=b:1@INPOUT32_GPIO gpio_hold=1@user:1";
+        QTest::newRow("empty user value overrides /etc")
+            << QByteArray("backend =\n") << QByteArray("backend = gpio\n") << "backend=@user:1 gpio=b:1@INPOUT32_GPIO";
+        QTest::newRow("environment over both")
+            << QByteArray("gpio = u:0\n") << QByteArray("gpio = e:0\n") << "gpio=b:1@INPOUT32_GPIO";
+    }
+
+    void precedence()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, etc);
+        QFETCH(QString, expected);
+        const SettingMap env = environmentSettings([](const char *name) -> const char * {
+            return std::strcmp(name, "INPOUT32_GPIO") == 0 ? "b:1" : nullptr;
+        });
+        const SettingMap merged = mergeSettings(
+            {env, parseSettings(user.toStdString(), "user").values, parseSettings(etc.toStdString(), "etc").values});
+        QCOMPARE(settingsText(merged), expected);
+    }
+
+    void environment()
+    {
+        const SettingMap env = environmentSettings([](const char *name) -> const char * {
+            if (std::strcmp(name, "INPOUT32_GPIO_HOLD") == 0)
+                return "1";
+            if (std::strcmp(name, "INPOUT32_VIRTUAL_FILE") == 0)
+                return "";
+            return nullptr;
+        });
+        QCOMPARE(settingsText(env), QString("gpio_hold=1@INPOUT32_GPIO_HOLD virtual_file=@INPOUT32_VIRTUAL_FILE"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortRules)
+#include "tst_port_rules.moc"
