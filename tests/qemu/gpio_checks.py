@@ -122,9 +122,14 @@ class GpioJudge:
             by_pid.setdefault(pid, []).append((gpio - base, level))
         for label, pid, ms, mapping, values in self.pending:
             self.checks += 1
-            lines = mapping_lines(mapping, names)
-            got, partial = decode_writes(by_pid.pop(pid, []), lines)
+            events = by_pid.pop(pid, [])
             problems = self._timed(label, ms)
+            if not values:  # nothing may reach the chip (the mapping may name no line of it)
+                got, partial = [], 0
+                if events:
+                    problems.append(f"{len(events)} lines were set: {events[:8]}")
+            else:
+                got, partial = decode_writes(events, mapping_lines(mapping, names))
             if got != values:
                 problems.append(f"the chip got {describe(got)}, expected {describe(values)}")
             # Two writers at once may meet in the kernel between the line
