@@ -61,8 +61,8 @@ def download(folder, name, version):
     if m:
         raise BuildError(
             f"the archive has {name} {m.group(1)}, but the kernel image is {version}: the "
-            f"archive moved on since the image was fetched; run 'apt-get update' and delete "
-            f"the cached image folder so that all five packages are fetched at one version")
+            f"archive moved on since the image was fetched; run the test again, it fetches "
+            f"the image anew when the archive's version differs")
     raise BuildError(f"apt-get download {name}={version} failed ({r.stderr.strip()}); "
                      f"run 'apt-get update' first")
 

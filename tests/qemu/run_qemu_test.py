@@ -243,11 +243,14 @@ def main():
     t_start = time.monotonic()
     os.makedirs(a.cache, exist_ok=True)
     # One test at a time fills the cache (ctest runs the qemu tests in parallel).
-    with open(os.path.join(a.cache, ".lock"), "w") as lock:
+    lock_path = os.path.join(a.cache, ".lock")
+    with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         kernel = fetch_kernel(a.cache)
-        mods = dict(kernel.modules)
-        if a.gpio_sim:
+    mods = dict(kernel.modules)
+    if a.gpio_sim:
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
             try:
                 mods["gpio-sim"] = gpio_sim_module.build(kernel.folder, kernel.release,
                                                          kernel.version, a.cache)
