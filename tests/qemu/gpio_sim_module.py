@@ -58,7 +58,7 @@ def download(folder, name, version):
     known = subprocess.run(["apt-cache", "show", "--no-all-versions", name],
                            capture_output=True, text=True).stdout
     m = re.search(r"^Version: (\S+)", known, re.M)
-    if m:
+    if m and m.group(1) != version:
         raise BuildError(
             f"the archive has {name} {m.group(1)}, but the kernel image is {version}: the "
             f"archive moved on since the image was fetched; run the test again, it fetches "
