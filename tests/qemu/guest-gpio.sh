@@ -114,6 +114,8 @@ INPOUT32_GPIO=gpiochip7:0 one_line "gpiochip7|lamp_sim" gpiotest calls missing:c
 INPOUT32_GPIO_HOLD=1 INPOUT32_GPIO=lamp_sim:8 one_line "no line 8|0 D7" gpiotest calls missing:offset:held lamp_sim:8 --none 1 0
 INPOUT32_GPIO=lamp_sim:D0 one_line "0x278" gpiotest calls other-port lamp_sim:D0 --port 0x278 --none 1 1
 trace_dump missing
+# A configured mapping that cannot be driven never falls back to the virtual port.
+[ -z "$(ls -d /tmp/inpout32-* 2>/dev/null)" ] || fail "a virtual port was written: $(ls -d /tmp/inpout32-*)"
 
 # The settings files choose backend and mapping with no environment at all;
 # the user's file overrides /etc key by key; a bad line is named and skipped.
