@@ -30,6 +30,10 @@ tr=/sys/kernel/tracing
 echo 4096 > $tr/buffer_size_kb
 echo 1 > $tr/events/gpio/gpio_value/enable || fail "no gpio_value trace event"
 
+# "gpiochip1: GPIOs 1012-1019, parent: platform/gpio-sim.1, lamp_sim:"
+debugfs_base() {
+    [ -e /sys/kernel/debug/gpio ] || mount -t debugfs none /sys/kernel/debug 2>/dev/null
+    sed -n "s/^$1: GPIOs \([0-9]*\)-.*/\1/p" /sys/kernel/debug/gpio 2>/dev/null; }
 # mkchip DEVICE LABEL NAME...: a live chip with one line per NAME.
 sim=/sys/kernel/config/gpio-sim
 mkchip() { dev=$1 label=$2; shift 2; bank=$sim/$dev/gpio-bank0
@@ -39,9 +43,11 @@ mkchip() { dev=$1 label=$2; shift 2; bank=$sim/$dev/gpio-bank0
     echo 1 > $sim/$dev/live || fail "$dev: cannot go live"
     chip=$(cat $bank/chip_name)
     [ -c /dev/$chip ] || fail "$dev: no /dev/$chip"
-    # The trace names global GPIO numbers: the chip's base is in its sysfs class entry.
-    base=$(cat /sys/devices/platform/$(cat $sim/$dev/dev_name)/gpio/gpiochip*/base) ||
-        fail "$dev: no base number for $chip"
+    # The trace names global GPIO numbers: the chip's base is in its sysfs
+    # class entry, or (a kernel without CONFIG_GPIO_SYSFS) in debugfs.
+    base=$(cat /sys/devices/platform/$(cat $sim/$dev/dev_name)/gpio/gpiochip*/base 2>/dev/null) ||
+        base=$(debugfs_base $chip)
+    [ -n "$base" ] || fail "$dev: no base number for $chip"
     echo "@@CHIP $dev $label $chip $base $*"; }
 # The decoy comes first and has lines named D0..D3 too: a chip found by the
 # wrong rule, or a line name looked up on the wrong chip, shows there. On
