@@ -129,11 +129,11 @@ Settings readSettings()
             diagnoseOnce("unknown " + m.at("backend").origin + " '" + b +
                          "' (use auto, ppdev, direct, virtual or gpio); using auto");
     }
-    // Under auto a configured mapping is what the user asked for: no fallback.
-    if (!s.forced && !s.gpioBy.empty()) {
-        s.forced = backendNamed("gpio");
-        s.forcedBy = s.gpioBy;
-    } else if (s.forced == backendNamed("gpio") && !s.gpioBy.empty()) {
+    // Under auto a configured mapping is what the user asked for: no
+    // fallback. Its diagnostics name the mapping, the thing to fix.
+    const Backend *gpio = backendNamed("gpio");
+    if (!s.gpioBy.empty() && (!s.forced || s.forced == gpio)) {
+        s.forced = gpio;
         s.forcedBy = s.gpioBy;
     }
     const std::string file = value("virtual_file");

@@ -48,7 +48,7 @@ std::string checkValue(const std::string &key, const std::string &value)
     return {};
 }
 
-// The whole file, or false when it cannot be read (missing is not a problem).
+// The file's first 64 KiB, or false when it cannot be read (missing is not a problem).
 bool readFile(const std::string &path, std::string &text, std::string &problem)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,7 +68,7 @@ bool readFile(const std::string &path, std::string &text, std::string &problem)
     if (n < 0)
         problem = "cannot read the settings file " + path + ": " + std::strerror(errno);
     ::close(fd);
-    return n == 0;
+    return n >= 0;
 }
 
 SettingMap readSettingsFile(const std::string &path)
@@ -180,8 +180,9 @@ SettingMap mergeSettings(const std::vector<SettingMap> &layers)
 
 std::string userSettingsFile()
 {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as XDG prescribes.
     const char *config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config)
+    if (config && *config == '/')
         return std::string(config) + "/inpout32.conf";
     const char *home = std::getenv("HOME");
     if (home && *home)

@@ -44,8 +44,8 @@ SettingMap environmentSettings(const char *(*lookup)(const char *));
 // The first layer that has a key wins.
 SettingMap mergeSettings(const std::vector<SettingMap> &layers);
 
-// The user's settings file: $XDG_CONFIG_HOME/inpout32.conf, else
-// $HOME/.config/inpout32.conf; empty when neither variable is set.
+// The user's settings file: $XDG_CONFIG_HOME/inpout32.conf (when absolute),
+// else $HOME/.config/inpout32.conf; empty when neither is set.
 std::string userSettingsFile();
 
 // Environment, user's file, /etc/inpout32.conf (under INPOUT32_TEST_ROOT),

@@ -569,6 +569,8 @@ private slots:
             {"no GPIO chip labelled 'cp2112_gpio' — chips present: gpiochip3 (" + notChip + ")" + nothing});
         row("path that is not a chip", {"INPOUT32_GPIO=/dev/gpiochip3:0,1"}, "files",
             {"INPOUT32_GPIO=/dev/gpiochip3:0,1: /dev/gpiochip3 is not a GPIO chip (" + notChip + ")" + nothing});
+        row("held: no chip, said once over three calls", {"INPOUT32_GPIO=lamp:D0", "INPOUT32_GPIO_HOLD=1"}, "files",
+            {"INPOUT32_GPIO=lamp:D0: no GPIO chip labelled 'lamp' — chips present: gpiochip3" + nothing});
         row("forced gpio, mapping from the environment", {"INPOUT32_BACKEND=gpio", "INPOUT32_GPIO=gpiochip5:D0"},
             "none", {"INPOUT32_GPIO=gpiochip5:D0: no GPIO chip /dev/gpiochip5" + nothing});
         row("no access to the chip", {"INPOUT32_GPIO=gpiochip3:0"}, "denied",
@@ -656,6 +658,9 @@ private slots:
         QTest::newRow("~/.config without XDG_CONFIG_HOME")
             << "virtual_file = <D>/user-ports\n" << etcVirtual << QStringList {"XDG_CONFIG_HOME=", "HOME=<D>/home"}
             << "user-ports" << QStringList();
+        QTest::newRow("a relative XDG_CONFIG_HOME is ignored")
+            << "virtual_file = <D>/user-ports\n" << etcVirtual
+            << QStringList {"XDG_CONFIG_HOME=config", "HOME=<D>/home"} << "user-ports" << QStringList();
         QTest::newRow("a bad line is named and ignored")
             << "backend = virtual\nvirtual_file <D>/user-ports\n" << "virtual_file = <D>/etc-ports\n"
             << QStringList() << "etc-ports"
