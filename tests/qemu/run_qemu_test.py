@@ -29,8 +29,9 @@ import tempfile
 import threading
 import time
 
-import gpio_checks
-import gpio_sim_module
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import gpio_checks  # noqa: E402
+import gpio_sim_module  # noqa: E402
 
 BOOT_TIMEOUT = 90      # s from start to the guest's first marker
 STEP_TIMEOUT = 30      # s between two markers
