@@ -167,17 +167,17 @@ int requestLines(const std::vector<unsigned> &offsets, bool output, long value,
     return req.fd;
 }
 
-std::vector<unsigned> offsetList(const char *s)
+// "0,3,5" -> {0, 3, 5}; a bad list ends the test (std::stoul throws).
+std::vector<unsigned> offsetList(const std::string &s)
 {
     std::vector<unsigned> v;
-    for (const char *p = s; *p;) {
-        char *end = nullptr;
-        v.push_back(unsigned(std::strtoul(p, &end, 10)));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p)
-            fail(std::string("bad offset list ") + s);
+    for (size_t start = 0;;) {
+        const size_t comma = s.find(',', start);
+        v.push_back(unsigned(std::stoul(s.substr(start, comma - start))));
+        if (comma == std::string::npos)
+            return v;
+        start = comma + 1;
     }
-    return v;
 }
 
 int raw(char **argv)
