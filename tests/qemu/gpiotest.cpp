@@ -28,7 +28,8 @@
 //       child has ended, AFTER is written
 //   gpiotest heldbusy LABEL MAPPING FIRST SECOND
 //       a child writes FIRST and keeps the lines (held mode); three calls
-//       with SECOND must return and leave the lines at FIRST
+//       with SECOND must return and leave the lines at FIRST; once the
+//       child has ended, SECOND is written
 #include "inpout32.h"
 
 #include <fcntl.h>
@@ -325,7 +326,10 @@ int heldBusy(char **argv)
         const double ms = timedOut32(lampPort, second);
         reportLines(label + ":" + std::to_string(k), ms, mapping, firstValue);
     }
+    // Once the holder has exited, this process takes the lines over.
     stopHolder(holder);
+    const double ms = timedOut32(lampPort, second);
+    reportLines(label + ":holder-gone", ms, mapping, second);
     return 0;
 }
 

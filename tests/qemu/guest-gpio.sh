@@ -107,7 +107,8 @@ trace_dump race
 trace_clear
 INPOUT32_GPIO=$m8 one_line "$lamp|line 3 is busy|'lamp-holder'" gpiotest busy busy:percall $m8 3 0x5a 0xa5
 trace_dump busy
-# Held lines of another program of ours: skipped, the lines keep its value.
+# Held lines of another program of ours: skipped, the lines keep its
+# value; once that program has ended, the next write takes them over.
 INPOUT32_GPIO_HOLD=1 INPOUT32_GPIO=lamp_sim:D0,D1 one_line "$lamp|'inpout32:gpiotest'" \
     gpiotest heldbusy busy:held lamp_sim:D0,D1 1 2
 
