@@ -112,7 +112,7 @@ class GpioJudge:
             self._fail(label, "; ".join(problems))
 
     def _judge_trace(self, block, events):
-        label0, chip, base, names = self.chips["lamp"]
+        _, _, base, names = self.chips["lamp"]
         nlines = len(names)
         by_pid = {}
         for pid, gpio, level in events:
