@@ -6,7 +6,7 @@
 set -eu
 
 build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file"
-test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils desktop-file-utils lintian imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu qemu-user-static"
+test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu qemu-user-static"
 
 case "${1:-build}" in
 build) wanted="$build_packages" ;;
@@ -20,8 +20,9 @@ for package in $wanted; do
         missing="$missing $package"
     fi
 done
-# The emulated-PC test fetches Debian's kernel package with apt-get download,
-# which needs the package lists.
+# The emulated-PC tests fetch Debian's kernel packages with apt-get download,
+# which needs the package lists; gcc-12 (the kernel's compiler) and libelf1
+# (for kbuild's objtool) build the simulated GPIO chip's module from them.
 need_lists=""
 if [ "${1:-build}" = test ] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
     need_lists=yes

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Boots a Linux guest under QEMU (TCG) with ISA parallel ports at 0x278 and
-0x378, runs guest-init.sh and porttest inside it, and checks every write by
-reading the port latches from outside the guest through QMP
-(human-monitor-command "i /b PORT").
+0x378 and runs an init script with test programs inside it.
 
-The kernel and the parport, parport_pc and ppdev modules come from Debian's
-kernel package (the one linux-image-amd64 depends on), downloaded once with
-apt-get into the cache folder.
+guest-init.sh and porttest: every write is checked by reading the port
+latches from outside the guest through QMP (human-monitor-command "i /b PORT").
+guest-gpio.sh and gpiotest (with --gpio-sim): two simulated GPIO chips; the
+guest reports the chips' lines and the kernel's gpio_value trace events, and
+gpio_checks.py judges them against the mappings.
+
+The kernel and its modules come from Debian's kernel package (the one
+linux-image-amd64 depends on), downloaded once with apt-get into the cache
+folder; gpio-sim is built there once from Debian's packages of the same
+version (gpio_sim_module.py).
 """
 import argparse
+import fcntl
 import glob
 import gzip
 import json
@@ -23,16 +29,45 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import gpio_checks  # noqa: E402
+import gpio_sim_module  # noqa: E402
+
 BOOT_TIMEOUT = 90      # s from start to the guest's first marker
 STEP_TIMEOUT = 30      # s between two markers
 TOTAL_TIMEOUT = 300    # s for the whole run
 CALL_BOUND_MS = 1000   # no Out32 call may block longer than this
-MODULES = ("parport", "parport_pc", "ppdev")
+# The image's modules the guests load, by their place under kernel/.
+MODULES = {"parport": "drivers/parport/parport.ko", "parport_pc": "drivers/parport/parport_pc.ko",
+           "ppdev": "drivers/char/ppdev.ko", "configfs": "fs/configfs/configfs.ko"}
 
 
 def die(msg):
     print(f"qemu port test: {msg}", file=sys.stderr)
     sys.exit(1)
+
+
+class Kernel:
+    """Debian's kernel image unpacked in the cache: vmlinuz, the modules the
+    guests load, its release (6.1.0-59-amd64) and its package's version."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.vmlinuz = os.path.join(folder, "vmlinuz")
+        self.modules = {m: os.path.join(folder, m + ".ko") for m in MODULES}
+        self.release = self._read("release")
+        self.version = self._read("version")
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.folder, name)) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def complete(self):
+        return (self.release and self.version and os.path.exists(self.vmlinuz)
+                and all(os.path.exists(p) for p in self.modules.values()))
 
 
 def kernel_package():
@@ -42,46 +77,52 @@ def kernel_package():
     return m.group(1) if m else None
 
 
+def candidate_version(pkg):
+    out = subprocess.run(["apt-cache", "show", "--no-all-versions", pkg],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"^Version: (\S+)", out, re.M)
+    return m.group(1) if m else None
+
+
 def fetch_kernel(cache):
-    """Returns (vmlinuz, {module: path}) from the cache, filling it if needed."""
+    """Returns the Kernel from the cache, filling it if needed."""
     os.makedirs(cache, exist_ok=True)
     pkg = kernel_package()
     if pkg is None:
         cached = sorted(glob.glob(os.path.join(cache, "linux-image-*", "vmlinuz")))
-        if not cached:
+        if not cached or not Kernel(os.path.dirname(cached[-1])).complete():
             die("apt-cache does not know linux-image-amd64: run 'apt-get update' first")
-        folder = os.path.dirname(cached[-1])
-    else:
-        folder = os.path.join(cache, pkg)
-    vmlinuz = os.path.join(folder, "vmlinuz")
-    mods = {m: os.path.join(folder, m + ".ko") for m in MODULES}
-    if os.path.exists(vmlinuz) and all(os.path.exists(p) for p in mods.values()):
-        return vmlinuz, mods
+        return Kernel(os.path.dirname(cached[-1]))
+    folder = os.path.join(cache, pkg)
+    kernel = Kernel(folder)
+    if kernel.complete() and kernel.version == candidate_version(pkg):
+        return kernel
+    # Missing, incomplete or older than the archive's: fetch it again, so
+    # that a module built for it matches the headers the archive has.
+    shutil.rmtree(folder, ignore_errors=True)
 
+    for d in glob.glob(os.path.join(cache, pkg + "_*.deb")):
+        os.remove(d)
+    print(f"qemu port test: downloading {pkg}", flush=True)
+    r = subprocess.run(["apt-get", "download", pkg], cwd=cache,
+                       capture_output=True, text=True)
     debs = glob.glob(os.path.join(cache, pkg + "_*.deb"))
-    if not debs:
-        print(f"qemu port test: downloading {pkg}", flush=True)
-        r = subprocess.run(["apt-get", "download", pkg], cwd=cache,
-                           capture_output=True, text=True)
-        debs = glob.glob(os.path.join(cache, pkg + "_*.deb"))
-        if r.returncode != 0 or not debs:
-            die(f"apt-get download {pkg} failed:\n{r.stderr}")
+    if r.returncode != 0 or not debs:
+        die(f"apt-get download {pkg} failed:\n{r.stderr}")
     unpack = tempfile.mkdtemp(dir=cache)
     try:
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
-        x = subprocess.run(["tar", "-x", "-C", unpack, "--wildcards",
-                            "./boot/vmlinuz-*",
-                            "*/drivers/parport/parport.ko*",
-                            "*/drivers/parport/parport_pc.ko*",
-                            "*/drivers/char/ppdev.ko*"], stdin=tar.stdout)
+        x = subprocess.run(["tar", "-x", "-C", unpack, "--wildcards", "./boot/vmlinuz-*"]
+                           + [f"*/kernel/{p}*" for p in MODULES.values()], stdin=tar.stdout)
         tar.stdout.close()
         if tar.wait() != 0 or x.returncode != 0:
             die(f"cannot unpack {debs[0]}")
         os.makedirs(folder, exist_ok=True)
-        shutil.copy(glob.glob(os.path.join(unpack, "boot", "vmlinuz-*"))[0], vmlinuz)
-        for m, dest in mods.items():
-            found = glob.glob(os.path.join(unpack, "lib", "modules", "*", "kernel", "drivers",
-                                           "*", m + ".ko*"))
+        image = glob.glob(os.path.join(unpack, "boot", "vmlinuz-*"))[0]
+        shutil.copy(image, kernel.vmlinuz)
+        for m, dest in kernel.modules.items():
+            found = glob.glob(os.path.join(unpack, "lib", "modules", "*", "kernel",
+                                           MODULES[m] + "*"))
             if not found:
                 die(f"{m}.ko is not in {debs[0]}")
             src = found[0]
@@ -93,11 +134,18 @@ def fetch_kernel(cache):
                 subprocess.run(["zstd", "-dq", src], check=True)
                 src = src[:-4]
             shutil.copy(src, dest)
+        version = subprocess.run(["dpkg-deb", "-f", debs[0], "Version"], capture_output=True,
+                                 text=True, check=True).stdout.strip()
+        # Written last: they mark the folder complete.
+        with open(os.path.join(folder, "version"), "w") as f:
+            f.write(version + "\n")
+        with open(os.path.join(folder, "release"), "w") as f:
+            f.write(os.path.basename(image)[len("vmlinuz-"):] + "\n")
     finally:
         shutil.rmtree(unpack, ignore_errors=True)
     for d in debs:  # the unpacked files are the cache
         os.remove(d)
-    return vmlinuz, mods
+    return Kernel(folder)
 
 
 def newc(entries):
@@ -118,7 +166,8 @@ def newc(entries):
     return bytes(out)
 
 
-def make_initramfs(path, init, porttest, busybox, mods):
+def make_initramfs(path, init, programs, busybox, mods):
+    """PROGRAMS {name: path} go to /bin, MODS {name: path} to /lib/<name>.ko."""
     def read(p):
         with open(p, "rb") as f:
             return f.read()
@@ -126,8 +175,8 @@ def make_initramfs(path, init, porttest, busybox, mods):
     entries = [(n, d, b"", 0, 0) for n in ("bin", "dev", "lib", "proc", "sys", "tmp")]
     entries += [("dev/console", c, b"", 5, 1),
                 ("init", x, read(init), 0, 0),
-                ("bin/busybox", x, read(busybox), 0, 0),
-                ("bin/porttest", x, read(porttest), 0, 0)]
+                ("bin/busybox", x, read(busybox), 0, 0)]
+    entries += [(f"bin/{n}", x, read(p), 0, 0) for n, p in programs.items()]
     entries += [(f"lib/{m}.ko", 0o100644, read(p), 0, 0) for m, p in mods.items()]
     with open(path, "wb") as f:
         f.write(gzip.compress(newc(entries), compresslevel=1))
@@ -176,7 +225,10 @@ class Qmp:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--porttest", required=True)
+    ap.add_argument("--program", action="append", required=True, metavar="NAME=PATH",
+                    help="a program for the guest's /bin")
+    ap.add_argument("--gpio-sim", action="store_true",
+                    help="build the gpio-sim module and give it to the guest")
     ap.add_argument("--init", required=True)
     ap.add_argument("--cache", required=True)
     ap.add_argument("--busybox", default="/bin/busybox")
@@ -187,12 +239,28 @@ def main():
     if not os.path.exists(a.busybox):
         die(f"{a.busybox} not found: install busybox-static")
 
+    programs = dict(p.split("=", 1) for p in a.program)
+
     t_start = time.monotonic()
-    vmlinuz, mods = fetch_kernel(a.cache)
+    os.makedirs(a.cache, exist_ok=True)
+    # One test at a time fills the cache (ctest runs the qemu tests in parallel).
+    lock_path = os.path.join(a.cache, ".lock")
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        kernel = fetch_kernel(a.cache)
+    mods = dict(kernel.modules)
+    if a.gpio_sim:
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                mods["gpio-sim"] = gpio_sim_module.build(kernel.folder, kernel.release,
+                                                         kernel.version, a.cache)
+            except gpio_sim_module.BuildError as e:
+                die(f"cannot build gpio-sim for {kernel.release}: {e}")
     t_kernel = time.monotonic()
     work = tempfile.mkdtemp(prefix="inpout32-qemu-")
     initrd = os.path.join(work, "initrd.gz")
-    make_initramfs(initrd, a.init, a.porttest, a.busybox, mods)
+    make_initramfs(initrd, a.init, programs, a.busybox, mods)
     qmp_path = os.path.join(work, "qmp")
     console_log = os.path.join(work, "console.log")
     cmd = [a.qemu, "-M", "pc", "-accel", "tcg", "-m", "128", "-nodefaults",
@@ -202,7 +270,7 @@ def main():
            "-chardev", f"file,id=pp1,path={work}/lpt-378.out",
            "-device", "isa-parallel,chardev=pp1,iobase=0x378,irq=7",
            "-qmp", f"unix:{qmp_path},server=on,wait=off",
-           "-kernel", vmlinuz, "-initrd", initrd,
+           "-kernel", kernel.vmlinuz, "-initrd", initrd,
            "-append", "console=ttyS0 quiet panic=-1"]
     t_boot = time.monotonic()
     qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -220,6 +288,11 @@ def main():
 
     failures, checks, first_marker, call_ms = [], 0, None, {}
     done = False
+
+    def report(label, ms, what, problems):
+        status = "FAIL" if problems else "ok"
+        print(f"{status:4} {label:28} {ms:>7} ms  {what}  {'; '.join(problems)}", flush=True)
+    gpio = gpio_checks.GpioJudge(report, CALL_BOUND_MS)
     try:
         qmp = Qmp(qmp_path, time.monotonic() + 10)
         deadline_total = t_boot + TOTAL_TIMEOUT
@@ -235,6 +308,7 @@ def main():
                 break
             m = re.search(r"@@(\w+)\s*(.*)$", line)
             if not m:
+                gpio.text(line)
                 continue
             if first_marker is None:
                 first_marker = time.monotonic()
@@ -246,6 +320,9 @@ def main():
                 break
             elif kind == "DONE":
                 done = True
+                gpio.finish()
+            elif gpio.marker(kind, rest):
+                pass
             elif kind == "CHECK":
                 label, ms, *pairs = rest.split()
                 checks += 1
@@ -258,9 +335,7 @@ def main():
                     if got != want:
                         problems.append(f"0x{port:x} reads 0x{got:02x}, expected 0x{want:02x}")
                 call_ms[label] = float(ms)
-                status = "FAIL" if problems else "ok"
-                print(f"{status:4} {label:28} {ms:>7} ms  {' '.join(pairs)}  {'; '.join(problems)}",
-                      flush=True)
+                report(label, ms, " ".join(pairs), problems)
                 if problems:
                     failures.append(f"{label}: {'; '.join(problems)}")
                 qemu.stdin.write(b"go\n")
@@ -277,9 +352,14 @@ def main():
             qemu.kill()  # by its own pid
             qemu.wait()
     t_end = time.monotonic()
+    failures += gpio.failures
+    checks += gpio.checks
+    call_ms.update(gpio.slowest)
 
-    busy = [v for k, v in call_ms.items() if ":held:" in k]
-    normal = [v for k, v in call_ms.items() if ":held:" not in k and v > 0]
+    # Calls meeting a held port or held lines wait for it, within the bound.
+    waited = [k for k in call_ms if ":held:" in k or k.startswith("busy")]
+    busy = [call_ms[k] for k in waited]
+    normal = [v for k, v in call_ms.items() if k not in waited and v > 0]
     print(f"timings: kernel ready {t_kernel - t_start:.1f} s, boot to first marker "
           f"{(first_marker or t_end) - t_boot:.1f} s, QEMU run {t_end - t_boot:.1f} s, "
           f"total {t_end - t_start:.1f} s")
