@@ -17,7 +17,8 @@
 // a chip, and the request asks every line for the same plain output.
 //
 // No call sleeps in the kernel: open and the ioctls return at once, EBUSY
-// included, so a busy line is retried in this thread until the budget ends.
+// included, so per call a busy line is retried in this thread until the
+// budget ends; held, it is skipped at once.
 #include "gpio_mapping.h"
 #include "internal.h"
 
@@ -331,7 +332,10 @@ Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point
     if (!lock.owns_lock())
         return {Result::Skipped, "the GPIO lines stayed locked by another thread of this program"};
     if (held->fd < 0) {
-        Request r = requestLines(mapping, levels, deadline);
+        // Lines held by another program stay held for its whole life, so
+        // waiting for them would only stall this caller at every write:
+        // skip at once, and ask again at the next write.
+        Request r = requestLines(mapping, levels, Clock::now());
         held->fd = r.fd;
         return r.outcome;
     }
