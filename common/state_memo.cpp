@@ -1,9 +1,27 @@
 #include "state_memo.h"
 
-#include "shared_file.h"
 #include "state_buffer.h"
 
 namespace lamp {
+namespace {
+
+// Where the shown part of bytes ends: all of it when it is short, else at
+// kShownLimit moved back so as not to split a CR LF pair or a UTF-8
+// character, which would not decode and encode back to the same bytes.
+qsizetype shownSizeOf(const QByteArray& bytes)
+{
+    qsizetype end = bytes.size();
+    if (end <= StateMemo::kShownLimit)
+        return end;
+    end = StateMemo::kShownLimit;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80; ++back)
+        --end;
+    if (bytes[end - 1] == '\r')
+        --end;
+    return end;
+}
+
+} // namespace
 
 StateMemo::StateMemo(QWidget* parent) : QPlainTextEdit(parent)
 {
@@ -12,9 +30,11 @@ StateMemo::StateMemo(QWidget* parent) : QPlainTextEdit(parent)
 
 void StateMemo::setBytes(const QByteArray& bytes)
 {
+    loadedFile_.clear();
     bytes_ = bytes;
+    shownSize_ = shownSizeOf(bytes);
     showingBytes_ = true;
-    QString shown = QString::fromLocal8Bit(bytes);
+    QString shown = QString::fromLocal8Bit(QByteArrayView(bytes).first(shownSize_));
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     setPlainText(shown);
     showingBytes_ = false;
@@ -24,14 +44,24 @@ void StateMemo::takeTypedText()
 {
     if (showingBytes_)
         return;
-    bytes_ = normaliseLineBreaks(toPlainText().toLocal8Bit());
+    QByteArray typed = normaliseLineBreaks(toPlainText().toLocal8Bit());
+    const qsizetype typedSize = typed.size();
+    bytes_ = typed.append(QByteArrayView(bytes_).sliced(shownSize_));
+    shownSize_ = typedSize;
+    loadedFile_.clear();
 }
 
-void StateMemo::loadFromFile(const std::string& name)
+void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds lockWait)
 {
-    const QByteArray text = normaliseLineBreaks(platform::readFileShared(name));
-    if (text != bytes_)
-        setBytes(text);
+    const QByteArray file = platform::readFileShared(name, lockWait);
+    // The same bytes as the last load, with the buffer untouched since:
+    // normalising and comparing them again would give the same answer.
+    if (file.isEmpty() || file != loadedFile_) {
+        const QByteArray text = normaliseLineBreaks(file);
+        if (text != bytes_)
+            setBytes(text);
+        loadedFile_ = file;
+    }
     viewport()->update();
 }
 

@@ -2,13 +2,17 @@
 //
 // The buffer is bytes and the bytes are the truth: they are loaded from and
 // saved to the state file exactly. The control shows them decoded with the
-// locale's encoding; what the user types replaces them, encoded back the
-// same way with CR LF line breaks.
+// locale's encoding, at most the first kShownLimit bytes of them; what the
+// user types replaces the shown part, encoded back the same way with CR LF
+// line breaks, and the part not shown stays after it.
 #pragma once
+
+#include "shared_file.h"
 
 #include <QByteArray>
 #include <QPlainTextEdit>
 
+#include <chrono>
 #include <string>
 
 namespace lamp {
@@ -21,10 +25,17 @@ public:
     QByteArray bytes() const { return bytes_; }
     void setBytes(const QByteArray& bytes);
 
+    // How much of the buffer the control shows. The clock's memo has room
+    // for two lines; laying out a state file of a megabyte would stall the
+    // window for longer than a tick, while this much takes well under a
+    // millisecond and still scrolls far past what the memo can show.
+    static constexpr qsizetype kShownLimit = 8 * 1024;
+
     // Loads the whole file, normalising its line breaks. A text equal to the
     // buffer's is not set again, so caret, selection and scroll stay.
+    // Waits at most lockWait for a writer's lock.
     // Throws platform::FileError, leaving the buffer as it was.
-    void loadFromFile(const std::string& name);
+    void loadFromFile(const std::string& name, std::chrono::milliseconds lockWait = platform::kLockWait);
 
     QByteArray firstLine() const;
     void setFirstLine(QByteArrayView line);
@@ -37,6 +48,8 @@ private:
     void takeTypedText();
 
     QByteArray bytes_;
+    qsizetype shownSize_ = 0; // bytes_ up to here is what the control shows
+    QByteArray loadedFile_;   // the file's bytes as last loaded into bytes_; empty once bytes_ changed since
     bool showingBytes_ = false;
 };
 

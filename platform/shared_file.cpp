@@ -1,5 +1,6 @@
 #include "shared_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -66,25 +67,36 @@ std::string notRegularReason(const struct stat& st)
     return "Not a regular file";
 }
 
-// Takes the lock, retrying for kLockWait. Returns 0 or the errno value.
-int lockWithBoundedWait(int fd, int operation)
+// Why a file of size bytes (at least) is not read.
+std::string tooLargeReason(qint64 size)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    return systemErrorText(EFBIG) + ": " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxReadSize) + " bytes a state file may hold; shorten the file";
+}
+
+// Takes the lock, retrying for at most wait. Returns 0 or the errno value.
+int lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0)
             return 0;
         const int error = errno;
         if (error == EINTR)
             continue;
-        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+        const auto now = Clock::now();
+        if (error != EWOULDBLOCK || now >= deadline)
             return error;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Never past the deadline: a short wait stays short.
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
     }
 }
 
 // Opens name as a regular file with flags and takes the lock, or throws
 // "<what> "<full path>". <reason>".
-Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what)
+Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what,
+                      std::chrono::milliseconds lockWait = kLockWait)
 {
     Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
     if (file.get() < 0)
@@ -95,7 +107,7 @@ Descriptor openLocked(const std::string& name, int flags, int lockOperation, con
         throw FileError(failure(what, name, systemErrorText(errno)));
     if (!S_ISREG(st.st_mode))
         throw FileError(failure(what, name, notRegularReason(st)));
-    if (const int error = lockWithBoundedWait(file.get(), lockOperation))
+    if (const int error = lockWithBoundedWait(file.get(), lockOperation, lockWait))
         throw FileError(failure(what, name, systemErrorText(error)));
     return file;
 }
@@ -112,15 +124,26 @@ std::string systemErrorText(int errnoValue)
 }
 
 
-QByteArray readFileShared(const std::string& name)
+QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait)
 {
     constexpr const char* kWhat = "Cannot open file";
-    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat);
+    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat, lockWait);
 
-    QByteArray bytes;
-    char chunk[4096];
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    if (st.st_size > kMaxReadSize)
+        throw FileError(failure(kWhat, name, tooLargeReason(st.st_size)));
+
+    // Room for one byte more than the file holds, so that the end of file is
+    // seen at once; the buffer grows if the file does, up to one byte past
+    // the limit, which is how a file that grew too large is caught.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qsizetype have = 0;
     for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (have == bytes.size())
+            bytes.resize(std::min(2 * have, kMaxReadSize + 1));
+        const ssize_t n = ::read(file.get(), bytes.data() + have, size_t(bytes.size() - have));
         if (n == 0)
             break;
         if (n < 0) {
@@ -128,8 +151,11 @@ QByteArray readFileShared(const std::string& name)
                 continue;
             throw FileError(failure(kWhat, name, systemErrorText(errno)));
         }
-        bytes.append(chunk, n);
+        have += n;
+        if (have > kMaxReadSize)
+            throw FileError(failure(kWhat, name, tooLargeReason(have)));
     }
+    bytes.resize(have);
     return bytes;
 }
 

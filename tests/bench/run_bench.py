@@ -8,7 +8,9 @@ Runs the real programs in a private Xvfb on a virtual port in a temp folder:
   - latency from a rewrite of config.lamp to the port write that follows it
   - latency from an outside write of the port to the clock's restoring write
   - tick interval statistics
-Usage: run_bench.py BUILD_DIR [--seconds N] [--changes N]
+  - CPU, tick intervals and peak RSS with state files of 1 KiB, 64 KiB and
+    1 MiB, unchanged and rewritten 10 times a second
+Usage: run_bench.py BUILD_DIR [--seconds N] [--changes N] [--large-seconds N] [--steps LIST]
 """
 import argparse
 import os
@@ -125,6 +127,15 @@ class Session:
         with open(os.path.join(self.work, "config.lamp"), "wb") as f:
             f.write(text)
 
+    def replace_state(self, text):
+        # Like an editor's save: a whole new file renamed over the old one, so
+        # that a tick never meets a half-written file (one without a state
+        # would skip that tick's port write and look like a late tick).
+        path = os.path.join(self.work, "config.lamp")
+        with open(path + ".new", "wb") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
     def write_port(self, value):
         fd = os.open(self.ports, os.O_WRONLY)
         os.pwrite(fd, bytes([value]), PORT)
@@ -227,16 +238,61 @@ def keeper_latencies(session, changes):
         print(f"note: {missed} file changes were not followed within 2 s")
 
 
+def state_text(size, first):
+    """size bytes: the first line, then 63-byte LF-terminated lines."""
+    text = first + b"\n" + (b"x" * 62 + b"\n") * (size // 63 + 1)
+    return text[:size]
+
+
+def large_files(session, seconds):
+    for size, label in ((1024, "1 KiB"), (64 * 1024, "64 KiB"), (1024 * 1024, "1 MiB")):
+        for changing in (False, True):
+            trace_path = os.path.join(session.dir, f"trace.{size}.{int(changing)}")
+            texts = [state_text(size, b"1"), state_text(size, b"0")]
+            session.write_state(texts[0])
+            clock = session.start(os.path.join(session.build, "bin", "clock"), trace=trace_path)
+            trace = Trace(trace_path)
+            if not trace.wait_for(lambda w: w[1] == PORT, 10):
+                sys.exit("the clock did not start keeping the port")
+            time.sleep(1)
+            trace.new_writes()
+            cpu_start = cpu_seconds(clock.pid)
+            start = time.monotonic()
+            n = 0
+            while time.monotonic() - start < seconds:
+                if changing:
+                    n += 1
+                    session.replace_state(texts[n % 2])
+                time.sleep(0.1)
+            cpu = (cpu_seconds(clock.pid) - cpu_start) / (time.monotonic() - start) * 100
+            ticks = [w[0] for w in trace.new_writes() if w[1] == PORT]
+            intervals = [b - a for a, b in zip(ticks, ticks[1:])]
+            rss = peak_rss_kib(clock.pid)
+            clock.terminate()
+            clock.wait()
+            session.processes.remove(clock)
+            mode = "rewritten 10/s" if changing else "unchanged"
+            print(f"{label:>6} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
+                  f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
+                  f"(goal mean <= 50.5, max <= 60)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--changes", type=int, default=200)
+    parser.add_argument("--large-seconds", type=int, default=5)
+    parser.add_argument("--steps", default="idle,start,latency,large",
+                        help="comma-separated subset of idle,start,latency,large")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    for step in (lambda s: idle_cpu(s, args.seconds), start_to_map,
-                 lambda s: keeper_latencies(s, args.changes)):
+    steps = {"idle": lambda s: idle_cpu(s, args.seconds), "start": start_to_map,
+             "latency": lambda s: keeper_latencies(s, args.changes),
+             "large": lambda s: large_files(s, args.large_seconds)}
+    for name in args.steps.split(","):
+        step = steps[name]
         session = Session(build)
         try:
             step(session)

@@ -3,11 +3,15 @@
 // what a failed save leaves behind.
 #include "application.h"
 #include "form1.h"
+#include "shared_file.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace testsupport;
 
@@ -90,6 +94,12 @@ void PanelTest::startState_data()
     QTest::newRow("word on") << true << QByteArray("on") << "undecided" << "";
     QTest::newRow("1 and a blank") << true << QByteArray("1 ") << "undecided" << "";
     QTest::newRow("zero bytes") << true << QByteArray() << "undecided" << "";
+    const qsizetype limit = platform::kMaxReadSize;
+    QTest::newRow("1, one byte over the size limit")
+        << true << "1\r\n" + QByteArray(limit - 2, 'x') << "undecided"
+        << QStringLiteral("Cannot open file \"%1/config.lamp\". ") + QString::fromLocal8Bit(std::strerror(EFBIG)) +
+               ": " + QString::number(limit + 1) + " bytes, more than the " + QString::number(limit) +
+               " bytes a state file may hold; shorten the file";
 }
 
 void PanelTest::startState()

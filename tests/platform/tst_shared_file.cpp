@@ -5,15 +5,19 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
 using platform::FileError;
 using platform::readFileShared;
 using platform::writeFileExclusive;
+using testsupport::LockHolder;
 using testsupport::readBytes;
 using testsupport::writeBytes;
 
@@ -46,29 +50,6 @@ QString save(const QByteArray& bytes)
     return failureOf([&] { writeFileExclusive("config.lamp", bytes); });
 }
 
-// A second process holding a flock on config.lamp for holdMs.
-class LockHolder {
-public:
-    LockHolder(bool exclusive, int holdMs)
-    {
-        process_.start(QStringLiteral("flock"),
-                       {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), QStringLiteral("config.lamp"),
-                        QStringLiteral("-c"),
-                        QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
-        held_ = process_.waitForReadyRead(5000);
-    }
-    ~LockHolder()
-    {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    bool held() const { return held_; }
-
-private:
-    QProcess process_;
-    bool held_ = false;
-};
-
 } // namespace
 
 class SharedFileTest : public QObject {
@@ -84,6 +65,9 @@ private slots:
     void systemTextLosesTrailingFullStopsAndBlanks();
     void lockConflicts_data();
     void lockConflicts();
+    void shortLockWaitFailsSooner();
+    void sizeLimit_data();
+    void sizeLimit();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -194,7 +178,7 @@ void SharedFileTest::lockConflicts()
     QFETCH(bool, saving);
     QFETCH(QString, failure);
     writeBytes("config.lamp", "0\r\nbefore");
-    LockHolder holder(holderExclusive, holdMs);
+    LockHolder holder("config.lamp", holderExclusive, holdMs);
     QVERIFY(holder.held());
 
     QElapsedTimer timer;
@@ -210,6 +194,62 @@ void SharedFileTest::lockConflicts()
         // It waited its bounded time, not for the holder to let go.
         QVERIFY2(waited >= 100 && waited < 2500, QByteArray::number(waited));
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nbefore"));
+    }
+}
+
+void SharedFileTest::shortLockWaitFailsSooner()
+{
+    writeBytes("config.lamp", "0");
+    LockHolder holder("config.lamp", true, 5000);
+    QVERIFY(holder.held());
+    const QString busy = QStringLiteral("Cannot open file \"%1\". %2")
+                             .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EWOULDBLOCK)));
+    // The fastest of a few tries, so that a busy machine does not decide it.
+    qint64 fastest = std::numeric_limits<qint64>::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(failureOf([] { readFileShared("config.lamp", std::chrono::milliseconds(10)); }), busy);
+        fastest = std::min(fastest, timer.elapsed());
+    }
+    // It waited for the lock as long as it was told, not the default 100 ms.
+    QVERIFY2(fastest >= 10 && fastest < 100, QByteArray::number(fastest));
+}
+
+void SharedFileTest::sizeLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("refused");
+    const qint64 limit = platform::kMaxReadSize;
+    QTest::newRow("one byte under the limit") << limit - 1 << false;
+    QTest::newRow("at the limit") << limit << false;
+    QTest::newRow("one byte over the limit") << limit + 1 << true;
+    QTest::newRow("a gigabyte") << (qint64(1) << 30) << true;
+}
+
+void SharedFileTest::sizeLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, refused);
+    QFile file("config.lamp");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("1\r\n") == 3);
+    QVERIFY(file.resize(size)); // sparse: the rest reads as NUL bytes
+    file.close();
+
+    QByteArray bytes;
+    const QString message = failureOf([&] { bytes = readFileShared("config.lamp"); });
+    if (refused) {
+        QCOMPARE(message, QStringLiteral("Cannot open file \"%1\". %2: %3 bytes, more than the %4 bytes a state "
+                                         "file may hold; shorten the file")
+                              .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
+                              .arg(size)
+                              .arg(platform::kMaxReadSize));
+    } else {
+        QCOMPARE(message, QString());
+        QCOMPARE(bytes.size(), size);
+        QVERIFY(bytes.startsWith("1\r\n\0"));
+        QCOMPARE(bytes, readBytes("config.lamp"));
     }
 }
 

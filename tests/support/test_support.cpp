@@ -55,6 +55,26 @@ QString Unwritable::refusalText()
     return ::geteuid() == 0 ? QStringLiteral("Operation not permitted") : QStringLiteral("Permission denied");
 }
 
+LockHolder::LockHolder(const QString& path, bool exclusive, int holdMs) : process_(new QProcess)
+{
+    process_->start(QStringLiteral("flock"),
+                    {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), path, QStringLiteral("-c"),
+                     QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
+    held_ = process_->waitForReadyRead(5000);
+}
+
+LockHolder::~LockHolder()
+{
+    process_->kill();
+    process_->waitForFinished();
+    delete process_;
+}
+
+bool LockHolder::released() const
+{
+    return process_->state() == QProcess::NotRunning;
+}
+
 void usePortFilesIn(const QString& folder)
 {
     qputenv("INPOUT32_BACKEND", "virtual");

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,22 @@ private:
     QString path_;
     bool ok_ = false;
     bool immutable_ = false;
+};
+
+// A second process, flock(1), holding a lock on path for holdMs.
+class LockHolder {
+public:
+    LockHolder(const QString& path, bool exclusive, int holdMs);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+    // True once the holder has let go: flock and its command have ended.
+    bool released() const;
+
+private:
+    QProcess* process_;
+    bool held_ = false;
 };
 
 // Points the port library at a virtual port file and a trace in folder.
