@@ -62,7 +62,9 @@ void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds 
             setBytes(text);
         loadedFile_ = file;
     }
-    viewport()->update();
+    // No repaint of its own: a replaced text repaints itself, and an
+    // unchanged one already stands on the screen, repainted whenever the
+    // window system asks.
 }
 
 QByteArray StateMemo::firstLine() const
