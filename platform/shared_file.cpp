@@ -94,9 +94,10 @@ int lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
 }
 
 // Opens name as a regular file with flags and takes the lock, or throws
-// "<what> "<full path>". <reason>".
+// "<what> "<full path>". <reason>". opened, if given, gets the file's status
+// as it was just before the lock was taken.
 Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what,
-                      std::chrono::milliseconds lockWait = kLockWait)
+                      std::chrono::milliseconds lockWait = kLockWait, struct stat* opened = nullptr)
 {
     Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
     if (file.get() < 0)
@@ -109,6 +110,8 @@ Descriptor openLocked(const std::string& name, int flags, int lockOperation, con
         throw FileError(failure(what, name, notRegularReason(st)));
     if (const int error = lockWithBoundedWait(file.get(), lockOperation, lockWait))
         throw FileError(failure(what, name, systemErrorText(error)));
+    if (opened)
+        *opened = st;
     return file;
 }
 
@@ -127,10 +130,11 @@ std::string systemErrorText(int errnoValue)
 QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait)
 {
     constexpr const char* kWhat = "Cannot open file";
-    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat, lockWait);
-
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
+    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat, lockWait, &st);
+    // That size was taken before the lock, while a writer may have been at
+    // work: a file too large is looked at again before it is refused.
+    if (st.st_size > kMaxReadSize && ::fstat(file.get(), &st) != 0)
         throw FileError(failure(kWhat, name, systemErrorText(errno)));
     if (st.st_size > kMaxReadSize)
         throw FileError(failure(kWhat, name, tooLargeReason(st.st_size)));
@@ -143,7 +147,8 @@ QByteArray readFileShared(const std::string& name, std::chrono::milliseconds loc
     for (;;) {
         if (have == bytes.size())
             bytes.resize(std::min(2 * have, kMaxReadSize + 1));
-        const ssize_t n = ::read(file.get(), bytes.data() + have, size_t(bytes.size() - have));
+        const qsizetype asked = bytes.size() - have;
+        const ssize_t n = ::read(file.get(), bytes.data() + have, size_t(asked));
         if (n == 0)
             break;
         if (n < 0) {
@@ -154,6 +159,10 @@ QByteArray readFileShared(const std::string& name, std::chrono::milliseconds loc
         have += n;
         if (have > kMaxReadSize)
             throw FileError(failure(kWhat, name, tooLargeReason(have)));
+        // Fewer bytes than asked, ending where the file's size said: the end
+        // of a regular file, with no second read to see it.
+        if (n < asked && have == st.st_size)
+            break;
     }
     bytes.resize(have);
     return bytes;
