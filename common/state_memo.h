@@ -26,10 +26,11 @@ public:
     void setBytes(const QByteArray& bytes);
 
     // How much of the buffer the control shows. The clock's memo has room
-    // for two lines; laying out a state file of a megabyte would stall the
-    // window for longer than a tick, while this much takes well under a
-    // millisecond and still scrolls far past what the memo can show.
-    static constexpr qsizetype kShownLimit = 8 * 1024;
+    // for two lines; laying out a long line costs about the square of its
+    // length (a single line of 8 KiB takes 10-17 ms, of 64 KiB most of a
+    // second), while 2 KiB takes about 2 ms at worst and still scrolls far
+    // past what the memo can show.
+    static constexpr qsizetype kShownLimit = 2 * 1024;
 
     // Loads the whole file, normalising its line breaks. A text equal to the
     // buffer's is not set again, so caret, selection and scroll stay.

@@ -307,8 +307,11 @@ def clock_latencies(session, program, port, changes):
     session.processes.remove(clock)
 
 
-def state_text(size, first):
-    """size bytes: the first line, then 63-byte LF-terminated lines."""
+def state_text(size, first, one_line=False):
+    """size bytes: the first line, then 63-byte LF-terminated lines, or one
+    line of size bytes after the first."""
+    if one_line:
+        return (first + b"\n" + b"x" * size)[:size]
     text = first + b"\n" + (b"x" * 62 + b"\n") * (size // 63 + 1)
     return text[:size]
 
@@ -320,38 +323,45 @@ def large_files(session, seconds):
 
 
 def large_files_of(session, program, seconds):
-    for size, label in ((1024, "1 KiB"), (64 * 1024, "64 KiB"), (1024 * 1024, "1 MiB")):
-        for changing in (False, True):
-            trace_path = os.path.join(session.dir, f"trace.{size}.{int(changing)}")
-            texts = [state_text(size, b"1"), state_text(size, b"0")]
-            session.write_state(texts[0])
-            if os.path.exists(trace_path):
-                os.remove(trace_path)
-            clock = session.start(program, trace=trace_path)
-            trace = Trace(trace_path)
-            if not trace.wait_for(lambda w: w[1] == PORT, 10):
-                sys.exit("the clock did not start keeping the port")
-            time.sleep(1)
-            trace.new_writes()
-            cpu_start = cpu_seconds(clock.pid)
-            start = time.monotonic()
-            n = 0
-            while time.monotonic() - start < seconds:
-                if changing:
-                    n += 1
-                    session.replace_state(texts[n % 2])
-                time.sleep(0.1)
-            cpu = (cpu_seconds(clock.pid) - cpu_start) / (time.monotonic() - start) * 100
-            ticks = [w[0] for w in trace.new_writes() if w[1] == PORT]
-            intervals = [b - a for a, b in zip(ticks, ticks[1:])]
-            rss = peak_rss_kib(clock.pid)
+    cases = [(size, label, False, changing)
+             for size, label in ((1024, "1 KiB"), (64 * 1024, "64 KiB"), (1024 * 1024, "1 MiB"))
+             for changing in (False, True)]
+    cases.append((1024 * 1024, "1 MiB, one line", True, True))
+    for size, label, one_line, changing in cases:
+        trace_path = os.path.join(session.dir, f"trace.{size}.{int(one_line)}.{int(changing)}")
+        texts = [state_text(size, b"1", one_line), state_text(size, b"0", one_line)]
+        session.write_state(texts[0])
+        if os.path.exists(trace_path):
+            os.remove(trace_path)
+        clock = session.start(program, trace=trace_path)
+        trace = Trace(trace_path)
+        mode = "rewritten 10/s" if changing else "unchanged"
+        if not trace.wait_for(lambda w: w[1] == PORT, 10):
+            print(f"  {label:>15} file, {mode:<14}: no port write within 10 s of the start")
             clock.terminate()
             clock.wait()
             session.processes.remove(clock)
-            mode = "rewritten 10/s" if changing else "unchanged"
-            print(f"  {label:>6} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
-                  f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
-                  f"(goal mean <= 50.5, max <= 60)")
+            continue
+        time.sleep(1)
+        trace.new_writes()
+        cpu_start = cpu_seconds(clock.pid)
+        start = time.monotonic()
+        n = 0
+        while time.monotonic() - start < seconds:
+            if changing:
+                n += 1
+                session.replace_state(texts[n % 2])
+            time.sleep(0.1)
+        cpu = (cpu_seconds(clock.pid) - cpu_start) / (time.monotonic() - start) * 100
+        ticks = [w[0] for w in trace.new_writes() if w[1] == PORT]
+        intervals = [b - a for a, b in zip(ticks, ticks[1:])]
+        rss = peak_rss_kib(clock.pid)
+        clock.terminate()
+        clock.wait()
+        session.processes.remove(clock)
+        print(f"  {label:>15} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
+              f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
+              f"(goal mean <= 50.5, max <= 60)")
 
 
 def main():
