@@ -19,6 +19,12 @@ namespace {
 // of Qt's stands for it.
 constexpr QRgb kInactiveCaptionText = qRgb(212, 208, 200);
 
+// How long a tick's load waits for a writer's lock. A save holds it for a
+// moment; a program that holds it longer must not stall the window (the
+// panel's own load and save wait longer). The load then fails with the open
+// error and the next tick tries again.
+constexpr std::chrono::milliseconds kTickLockWait{10};
+
 } // namespace
 
 TForm1::TForm1()
@@ -63,7 +69,7 @@ void TForm1::tmDateTimer()
 {
     sbMain->setPanelText(0, platform::formatDateTime(QStringLiteral("dd.mm.yyyy"), Now()));
     sbMain->setPanelText(1, platform::formatDateTime(QStringLiteral("hh.nn.ss"), Now()));
-    Memo1->loadFromFile(kStateFileName);
+    Memo1->loadFromFile(kStateFileName, kTickLockWait);
     if (recordsOn(Memo1->firstLine()))
         Out32(kLampPort, kLampOn);
     if (recordsOff(Memo1->firstLine()))

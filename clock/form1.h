@@ -2,6 +2,7 @@
 // file's text, and every 50 ms writes the recorded state to the port again.
 #pragma once
 
+#include "date_format.h"
 #include "form.h"
 #include "state_memo.h"
 #include "status_bar.h"
@@ -21,7 +22,7 @@ public:
     QTimer* tmDate;              // the 50 ms tick
 
     // The local date and time; read twice a tick. Tests put in their own.
-    std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
+    std::function<QDateTime()> Now = platform::LocalClock();
 
     void tmDateTimer();
 };

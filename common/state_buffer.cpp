@@ -1,5 +1,7 @@
 #include "state_buffer.h"
 
+#include <algorithm>
+
 namespace lamp {
 namespace {
 
@@ -11,17 +13,17 @@ QByteArray normaliseLineBreaks(QByteArrayView text)
 {
     QByteArray out;
     out.reserve(text.size() + text.size() / 8);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            out += kLineBreak;
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else if (c == '\n') {
-            out += kLineBreak;
-        } else {
-            out += c;
-        }
+    const char* from = text.data();
+    const char* const end = from + text.size();
+    // Copies the text between line breaks in runs: the loader does this to a
+    // whole file twenty times a second.
+    while (from < end) {
+        const char* brk = std::find_if(from, end, [](char c) { return c == '\r' || c == '\n'; });
+        out.append(from, brk - from);
+        if (brk == end)
+            break;
+        out += kLineBreak;
+        from = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
     }
     return out;
 }

@@ -1,11 +1,38 @@
 #include "date_format.h"
 
+#include <algorithm>
+
+#include <time.h>
+
 namespace platform {
 namespace {
 
-QString number(int value, int width)
+// value with at least width digits, zeros in front. The clock formats the
+// time twice a tick, so the digits are appended in place.
+void appendNumber(QString& out, int value, int width)
 {
-    return QString::number(value).rightJustified(width, QLatin1Char('0'));
+    if (value < 0) {
+        out += QString::number(value).rightJustified(width, QLatin1Char('0'));
+        return;
+    }
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count < width)
+        digits[count++] = '0';
+    while (count > 0)
+        out += QLatin1Char(digits[--count]);
+}
+
+// Tokens are letters of either case; ASCII is lowered without a table lookup.
+QChar lowered(QChar c)
+{
+    if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+        return QChar(c.unicode() + ('a' - 'A'));
+    return c.unicode() < 128 ? c : c.toLower();
 }
 
 } // namespace
@@ -15,17 +42,18 @@ QString formatDateTime(const QString& format, const QDateTime& when)
     const QDate date = when.date();
     const QTime time = when.time();
     QString out;
+    out.reserve(format.size() + 4);
     bool afterHour = false;
     for (qsizetype i = 0; i < format.size();) {
-        const QChar c = format[i].toLower();
+        const QChar c = lowered(format[i]);
         qsizetype run = 1;
-        while (i + run < format.size() && format[i + run].toLower() == c)
+        while (i + run < format.size() && lowered(format[i + run]) == c)
             ++run;
 
         if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
             const qsizetype end = format.indexOf(format[i], i + 1);
             const qsizetype stop = end < 0 ? format.size() : end;
-            out += format.mid(i + 1, stop - i - 1);
+            out += QStringView(format).mid(i + 1, stop - i - 1);
             i = end < 0 ? format.size() : end + 1;
             continue;
         }
@@ -33,25 +61,28 @@ QString formatDateTime(const QString& format, const QDateTime& when)
         const int width = run >= 2 ? 2 : 1;
         switch (c.unicode()) {
         case 'd':
-            out += number(date.day(), width);
+            appendNumber(out, date.day(), width);
             break;
         case 'm':
-            out += number(afterHour ? time.minute() : date.month(), width);
+            appendNumber(out, afterHour ? time.minute() : date.month(), width);
             break;
         case 'y':
-            out += run >= 4 ? number(date.year(), 4) : number(date.year() % 100, 2);
+            if (run >= 4)
+                appendNumber(out, date.year(), 4);
+            else
+                appendNumber(out, date.year() % 100, 2);
             break;
         case 'h':
-            out += number(time.hour(), width);
+            appendNumber(out, time.hour(), width);
             break;
         case 'n':
-            out += number(time.minute(), width);
+            appendNumber(out, time.minute(), width);
             break;
         case 's':
-            out += number(time.second(), width);
+            appendNumber(out, time.second(), width);
             break;
         default:
-            out += format.mid(i, run);
+            out += QStringView(format).mid(i, run);
             i += run;
             continue;
         }
@@ -59,6 +90,22 @@ QString formatDateTime(const QString& format, const QDateTime& when)
         i += run;
     }
     return out;
+}
+
+QDateTime LocalClock::operator()()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != zoneCheckedAt_) {
+        ::tzset();
+        zoneCheckedAt_ = now.tv_sec;
+    }
+    struct tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    // A leap second (60) stands as 59, as Qt's own reading does.
+    const QTime time(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59), int(now.tv_nsec / 1000000));
+    return QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday), time, Qt::OffsetFromUTC,
+                     int(local.tm_gmtoff));
 }
 
 } // namespace platform

@@ -1,4 +1,4 @@
-// Date and time formatting with format strings of the kind "dd.mm.yyyy" and
+// The local date and time, and date and time formatting with format strings of the kind "dd.mm.yyyy" and
 // "hh.nn.ss". The output uses only the format's own separators and ASCII
 // digits, whatever the locale.
 #pragma once
@@ -6,11 +6,26 @@
 #include <QDateTime>
 #include <QString>
 
+#include <ctime>
+
 namespace platform {
 
 // Tokens: d dd (day), m mm (month; minutes right after an hour token),
 // yy yyyy (year), h hh (hour 0-23), n nn (minute), s ss (second).
 // Text in single or double quotes and every other character are copied.
 QString formatDateTime(const QString& format, const QDateTime& when);
+
+// Reads the local date and time, as QDateTime::currentDateTime() does, as a
+// date and time with their offset from UTC. It looks the system's time zone
+// up again (tzset: a lookup of /etc/localtime, the dearest part of a
+// reading) when the second has changed since its last reading rather than
+// at every reading, so that a change of zone shows within a second.
+class LocalClock {
+public:
+    QDateTime operator()();
+
+private:
+    std::time_t zoneCheckedAt_ = -1;
+};
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include "error_report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -103,25 +104,37 @@ std::string notRegularReason(const struct stat& st)
     return "Not a regular file";
 }
 
-// Takes the lock, retrying for kLockWait. Returns 0 or the errno value.
-int lockWithBoundedWait(int fd, int operation)
+// Why a file of size bytes (at least) is not read.
+std::string tooLargeReason(qint64 size)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    return systemErrorText(EFBIG) + ": " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxReadSize) + " bytes a state file may hold; shorten the file";
+}
+
+// Takes the lock, retrying for at most wait. Returns 0 or the errno value.
+int lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0)
             return 0;
         const int error = errno;
         if (error == EINTR)
             continue;
-        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+        const auto now = Clock::now();
+        if (error != EWOULDBLOCK || now >= deadline)
             return error;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Never past the deadline: a short wait stays short.
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
     }
 }
 
 // Opens name as a regular file with flags and takes the lock, or throws
-// "<what> "<full path>". <reason>".
-Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what)
+// "<what> "<full path>". <reason>". opened, if given, gets the file's status
+// as it was just before the lock was taken.
+Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what,
+                      std::chrono::milliseconds lockWait = kLockWait, struct stat* opened = nullptr)
 {
     Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
     if (file.get() < 0)
@@ -132,8 +145,10 @@ Descriptor openLocked(const std::string& name, int flags, int lockOperation, con
         throw FileError(failure(what, name, systemErrorText(errno)));
     if (!S_ISREG(st.st_mode))
         throw FileError(failure(what, name, notRegularReason(st)));
-    if (const int error = lockWithBoundedWait(file.get(), lockOperation))
+    if (const int error = lockWithBoundedWait(file.get(), lockOperation, lockWait))
         throw FileError(failure(what, name, systemErrorText(error)));
+    if (opened)
+        *opened = st;
     return file;
 }
 
@@ -205,7 +220,7 @@ Target openTarget(const std::string& path)
 int lockCurrentFile(Target& target, const std::string& path)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (const int error = lockWithBoundedWait(target.file.get(), LOCK_EX))
+        if (const int error = lockWithBoundedWait(target.file.get(), LOCK_EX, kLockWait))
             return error;
         struct stat now {};
         if (::stat(path.c_str(), &now) == 0 && sameFile(now, target.st))
@@ -383,15 +398,28 @@ std::string systemErrorText(int errnoValue)
 }
 
 
-QByteArray readFileShared(const std::string& name)
+QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait)
 {
     constexpr const char* kWhat = "Cannot open file";
-    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat);
+    struct stat st {};
+    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat, lockWait, &st);
+    // That size was taken before the lock, while a writer may have been at
+    // work: a file too large is looked at again before it is refused.
+    if (st.st_size > kMaxReadSize && ::fstat(file.get(), &st) != 0)
+        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    if (st.st_size > kMaxReadSize)
+        throw FileError(failure(kWhat, name, tooLargeReason(st.st_size)));
 
-    QByteArray bytes;
-    char chunk[4096];
+    // Room for one byte more than the file holds, so that the end of file is
+    // seen at once; the buffer grows if the file does, up to one byte past
+    // the limit, which is how a file that grew too large is caught.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qsizetype have = 0;
     for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (have == bytes.size())
+            bytes.resize(std::min(2 * have, kMaxReadSize + 1));
+        const qsizetype asked = bytes.size() - have;
+        const ssize_t n = ::read(file.get(), bytes.data() + have, size_t(asked));
         if (n == 0)
             break;
         if (n < 0) {
@@ -399,8 +427,15 @@ QByteArray readFileShared(const std::string& name)
                 continue;
             throw FileError(failure(kWhat, name, systemErrorText(errno)));
         }
-        bytes.append(chunk, n);
+        have += n;
+        if (have > kMaxReadSize)
+            throw FileError(failure(kWhat, name, tooLargeReason(have)));
+        // Fewer bytes than asked, ending where the file's size said: the end
+        // of a regular file, with no second read to see it.
+        if (n < asked && have == st.st_size)
+            break;
     }
+    bytes.resize(have);
     return bytes;
 }
 

@@ -19,14 +19,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// How long a read or write waits for a conflicting lock before it fails.
-// Each side holds its lock only for one whole read or write, so a real
-// conflict lasts microseconds; a longer one is reported.
+// How long a read or write waits for a conflicting lock before it fails,
+// unless the caller passes its own wait. Each side holds its lock only for
+// one whole read or write, so a real conflict lasts microseconds; a longer
+// one is reported.
 inline constexpr std::chrono::milliseconds kLockWait{100};
 
-// Reads the whole regular file under a shared lock.
+// The largest file readFileShared reads: a state file is a line or a few,
+// and reading, comparing and showing a bigger one would stall a reader that
+// loads it twenty times a second. A bigger file is refused, never cut.
+inline constexpr qsizetype kMaxReadSize = 1024 * 1024;
+
+// Reads the whole regular file under a shared lock, waiting at most
+// lockWait for a writer's lock. A file of more than kMaxReadSize bytes is
+// refused without being read whole.
 // Throws FileError "Cannot open file "<full path>". <reason>".
-QByteArray readFileShared(const std::string& name);
+QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
 
 // What a file held when it was read: its exact bytes, or nothing when it
 // did not exist.

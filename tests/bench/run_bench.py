@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Benchmarks of the clock as a lamp keeper; prints figures, asserts nothing.
 
-Runs the real programs in a private Xvfb on a virtual port in a temp folder:
+Runs the real programs in a private Xvfb on a virtual port, in a runtime
+folder on a tmpfs and in one on the disk filesystem under /tmp:
   - idle CPU of the clock against a minimal Qt program with the same 50 ms
     precise timer, side by side, and the clock's peak RSS
   - start to first mapped window, for both programs
   - latency from a rewrite of config.lamp to the port write that follows it
   - latency from an outside write of the port to the clock's restoring write
   - tick interval statistics
-Usage: run_bench.py BUILD_DIR [--seconds N] [--changes N]
+  - CPU, tick intervals and peak RSS with state files of 1 KiB, 64 KiB and
+    1 MiB, unchanged and rewritten 10 times a second
+Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--changes N]
+                    [--large-seconds N] [--steps idle,start,latency,large]
+With --baseline, the clock of another build (its bin/clock and lib/) is
+measured in the same run, side by side where the step allows it.
 """
 import argparse
 import os
@@ -88,18 +94,39 @@ class Trace:
         return None
 
 
+def filesystem_of(path):
+    """The type of the filesystem that holds path, from /proc/mounts."""
+    path = os.path.realpath(path)
+    best, kind = "", "?"
+    with open("/proc/mounts") as f:
+        for line in f:
+            fields = line.split()
+            mount = fields[1].replace("\\040", " ")
+            if (path == mount or path.startswith(mount.rstrip("/") + "/")) and len(mount) >= len(best):
+                best, kind = mount, fields[2]
+    return kind
+
+
 class Session:
-    def __init__(self, build):
+    """A private Xvfb and a temp folder. The virtual port is found by the
+    library's own rules: $XDG_RUNTIME_DIR/inpout32/ports, with the runtime
+    folder either on a tmpfs (/dev/shm, as /run/user is in a desktop
+    session) or on the disk filesystem under /tmp."""
+
+    def __init__(self, build, baseline=None):
         self.build = build
+        self.baseline = baseline
         self.tmp = tempfile.TemporaryDirectory(prefix="lamp-bench.")
         self.dir = self.tmp.name
         self.work = os.path.join(self.dir, "work")
         os.mkdir(self.work)
-        run = os.path.join(self.dir, "run")
-        os.mkdir(run, 0o700)
-        self.ports = os.path.join(self.dir, "ports")
+        self.shm = tempfile.TemporaryDirectory(prefix="lamp-bench.", dir="/dev/shm")
+        self.runs = {"tmpfs": os.path.join(self.shm.name, "run"), "disk": os.path.join(self.dir, "run")}
+        for run in self.runs.values():
+            os.mkdir(run, 0o700)
         self.env = dict(os.environ)
-        self.env.update(INPOUT32_BACKEND="virtual", INPOUT32_VIRTUAL_FILE=self.ports, XDG_RUNTIME_DIR=run)
+        self.env.update(INPOUT32_BACKEND="virtual")
+        self.env.pop("INPOUT32_VIRTUAL_FILE", None)
         self.env.pop("QT_QPA_PLATFORM", None)
         self.processes = []
         read, write = os.pipe()
@@ -111,8 +138,22 @@ class Session:
         os.close(read)
         self.env["DISPLAY"] = ":" + display
 
-    def start(self, program, trace=None, args=()):
+    def where(self, port):
+        return f"port on {port} ({filesystem_of(self.runs[port])})"
+
+    def ports(self, port):
+        return os.path.join(self.runs[port], "inpout32", "ports")
+
+    def clocks(self):
+        """(label, program) of the clock under test and of the baseline."""
+        found = [("clock", os.path.join(self.build, "bin", "clock"))]
+        if self.baseline:
+            found.append(("baseline clock", os.path.join(self.baseline, "bin", "clock")))
+        return found
+
+    def start(self, program, trace=None, args=(), port="disk"):
         env = dict(self.env)
+        env["XDG_RUNTIME_DIR"] = self.runs[port]
         if trace:
             env["INPOUT32_TRACE"] = trace
         process = subprocess.Popen([program, *args], cwd=self.work, env=env,
@@ -125,8 +166,17 @@ class Session:
         with open(os.path.join(self.work, "config.lamp"), "wb") as f:
             f.write(text)
 
-    def write_port(self, value):
-        fd = os.open(self.ports, os.O_WRONLY)
+    def replace_state(self, text):
+        # Like an editor's save: a whole new file renamed over the old one, so
+        # that a tick never meets a half-written file (one without a state
+        # would skip that tick's port write and look like a late tick).
+        path = os.path.join(self.work, "config.lamp")
+        with open(path + ".new", "wb") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    def write_port(self, value, port="disk"):
+        fd = os.open(self.ports(port), os.O_WRONLY)
         os.pwrite(fd, bytes([value]), PORT)
         os.close(fd)
 
@@ -136,49 +186,76 @@ class Session:
         for process in self.processes:
             process.wait()
         self.tmp.cleanup()
+        self.shm.cleanup()
 
 
 def ms(ns):
     return ns / 1e6
 
 
+FLOOR_INSTANCES = 3
+
+
 def idle_cpu(session, seconds):
+    """All programs side by side in one window of time, so that the ratios
+    compare like with like on a machine whose load changes. One minimal
+    program's figure wanders by a quarter from run to run, so the floor is
+    the mean of several."""
     session.write_state(b"1")
-    clock = session.start(os.path.join(session.build, "bin", "clock"))
-    minimal = session.start(os.path.join(session.build, "tests", "bin", "minimal_timer"))
+    runs = []
+    for label, program in session.clocks():
+        for port in ("tmpfs", "disk"):
+            runs.append((f"{label}, {session.where(port)}", session.start(program, port=port)))
+    minimal = [session.start(os.path.join(session.build, "tests", "bin", "minimal_timer"))
+               for _ in range(FLOOR_INSTANCES)]
+    everything = [p for _, p in runs] + minimal
     time.sleep(2)  # past start-up
-    start = (cpu_seconds(clock.pid), cpu_seconds(minimal.pid))
+    start = [cpu_seconds(p.pid) for p in everything]
     time.sleep(seconds)
-    end = (cpu_seconds(clock.pid), cpu_seconds(minimal.pid))
-    clock_cpu = (end[0] - start[0]) / seconds * 100
-    minimal_cpu = (end[1] - start[1]) / seconds * 100
-    rss = peak_rss_kib(clock.pid)
-    clock.terminate()
-    minimal.terminate()
-    clock.wait()
-    minimal.wait()
-    print(f"idle CPU over {seconds} s: clock {clock_cpu:.2f} %, minimal Qt timer {minimal_cpu:.2f} %, "
-          f"ratio {clock_cpu / minimal_cpu if minimal_cpu else float('inf'):.2f} (goal <= 2)")
-    print(f"clock peak RSS: {rss / 1024:.1f} MiB (goal <= 32)")
+    end = [cpu_seconds(p.pid) for p in everything]
+    used = [(e - s) / seconds * 100 for s, e in zip(start, end)]
+    floors = used[len(runs):]
+    floor = statistics.mean(floors)
+    print(f"idle CPU over {seconds} s, side by side: minimal Qt timer {floor:.3f} % "
+          f"(mean of {len(floors)}: {', '.join(f'{f:.3f}' for f in floors)})")
+    for (label, process), cpu in zip(runs, used):
+        ratio = cpu / floor if floor else float("inf")
+        print(f"  {label}: {cpu:.3f} %, ratio {ratio:.2f} (goal <= 2), peak RSS "
+              f"{peak_rss_kib(process.pid) / 1024:.1f} MiB (goal <= 32)")
+    for process in everything:
+        process.terminate()
+        process.wait()
+        session.processes.remove(process)
 
 
 def start_to_map(session, runs=10):
     map_timer = os.path.join(session.build, "tests", "bin", "map_timer")
     session.write_state(b"0")
-    for name in ("clock", "lampswitch"):
+    env = dict(session.env, XDG_RUNTIME_DIR=session.runs["disk"])
+    programs = session.clocks() + [("lampswitch", os.path.join(session.build, "bin", "lampswitch"))]
+    for name, program in programs:
         times = []
         for _ in range(runs):
-            out = subprocess.run([map_timer, os.path.join(session.build, "bin", name)], cwd=session.work,
-                                 env=session.env, capture_output=True, text=True, check=True)
+            out = subprocess.run([map_timer, program], cwd=session.work,
+                                 env=env, capture_output=True, text=True, check=True)
             times.append(float(out.stdout))
         print(f"{name} start to mapped window over {runs} runs: median {statistics.median(times):.1f} ms, "
               f"min {min(times):.1f} ms, max {max(times):.1f} ms (goal <= 60)")
 
 
 def keeper_latencies(session, changes):
-    trace_path = os.path.join(session.dir, "trace.clock")
+    for label, program in session.clocks():
+        for port in ("tmpfs", "disk"):
+            print(f"{label}, {session.where(port)}:")
+            clock_latencies(session, program, port, changes)
+
+
+def clock_latencies(session, program, port, changes):
+    trace_path = os.path.join(session.dir, f"trace.{port}")
+    if os.path.exists(trace_path):
+        os.remove(trace_path)
     session.write_state(b"0")
-    session.start(os.path.join(session.build, "bin", "clock"), trace=trace_path)
+    clock = session.start(program, trace=trace_path, port=port)
     trace = Trace(trace_path)
     if not trace.wait_for(lambda w: w[2] == 0, 10):
         sys.exit("the clock did not start keeping the port")
@@ -202,7 +279,7 @@ def keeper_latencies(session, changes):
         time.sleep(random.uniform(0.02, 0.08))
         trace.new_writes()
         t0 = now_ns()
-        session.write_port(255)
+        session.write_port(255, port)
         write = trace.wait_for(lambda w, t=t0: w[0] > t and w[1] == PORT)
         if write:
             restore.append(write[0] - t0)
@@ -215,16 +292,76 @@ def keeper_latencies(session, changes):
     intervals = [b - a for a, b in zip(ticks, ticks[1:])]
 
     def report(name, values, goal):
-        print(f"{name} over {len(values)} changes: p50 {ms(percentile(values, 50)):.1f} ms, "
+        print(f"  {name} over {len(values)} changes: p50 {ms(percentile(values, 50)):.1f} ms, "
               f"p99 {ms(percentile(values, 99)):.1f} ms, max {ms(max(values)):.1f} ms ({goal})")
 
     report("config.lamp change to port", file_to_port, "goal p99 <= 51, max <= 55")
     report("outside port write to restoring", restore, "goal max <= 55")
-    print(f"tick interval over {len(intervals)} ticks: mean {ms(statistics.mean(intervals)):.2f} ms, "
+    print(f"  tick interval over {len(intervals)} ticks: mean {ms(statistics.mean(intervals)):.2f} ms, "
           f"p99 {ms(percentile(intervals, 99)):.2f} ms, max {ms(max(intervals)):.2f} ms (goal mean 50.0)")
     missed = changes - len(file_to_port)
     if missed:
-        print(f"note: {missed} file changes were not followed within 2 s")
+        print(f"  note: {missed} file changes were not followed within 2 s")
+    clock.terminate()
+    clock.wait()
+    session.processes.remove(clock)
+
+
+def state_text(size, first, one_line=False):
+    """size bytes: the first line, then 63-byte LF-terminated lines, or one
+    line of size bytes after the first."""
+    if one_line:
+        return (first + b"\n" + b"x" * size)[:size]
+    text = first + b"\n" + (b"x" * 62 + b"\n") * (size // 63 + 1)
+    return text[:size]
+
+
+def large_files(session, seconds):
+    for name, program in session.clocks():
+        print(f"{name}, {session.where('disk')}:")
+        large_files_of(session, program, seconds)
+
+
+def large_files_of(session, program, seconds):
+    cases = [(size, label, False, changing)
+             for size, label in ((1024, "1 KiB"), (64 * 1024, "64 KiB"), (1024 * 1024, "1 MiB"))
+             for changing in (False, True)]
+    cases.append((1024 * 1024, "1 MiB, one line", True, True))
+    for size, label, one_line, changing in cases:
+        trace_path = os.path.join(session.dir, f"trace.{size}.{int(one_line)}.{int(changing)}")
+        texts = [state_text(size, b"1", one_line), state_text(size, b"0", one_line)]
+        session.write_state(texts[0])
+        if os.path.exists(trace_path):
+            os.remove(trace_path)
+        clock = session.start(program, trace=trace_path)
+        trace = Trace(trace_path)
+        mode = "rewritten 10/s" if changing else "unchanged"
+        if not trace.wait_for(lambda w: w[1] == PORT, 10):
+            print(f"  {label:>15} file, {mode:<14}: no port write within 10 s of the start")
+            clock.terminate()
+            clock.wait()
+            session.processes.remove(clock)
+            continue
+        time.sleep(1)
+        trace.new_writes()
+        cpu_start = cpu_seconds(clock.pid)
+        start = time.monotonic()
+        n = 0
+        while time.monotonic() - start < seconds:
+            if changing:
+                n += 1
+                session.replace_state(texts[n % 2])
+            time.sleep(0.1)
+        cpu = (cpu_seconds(clock.pid) - cpu_start) / (time.monotonic() - start) * 100
+        ticks = [w[0] for w in trace.new_writes() if w[1] == PORT]
+        intervals = [b - a for a, b in zip(ticks, ticks[1:])]
+        rss = peak_rss_kib(clock.pid)
+        clock.terminate()
+        clock.wait()
+        session.processes.remove(clock)
+        print(f"  {label:>15} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
+              f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
+              f"(goal mean <= 50.5, max <= 60)")
 
 
 def main():
@@ -232,12 +369,20 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--changes", type=int, default=200)
+    parser.add_argument("--large-seconds", type=int, default=5)
+    parser.add_argument("--baseline", help="another build folder whose clock runs alongside, for before/after")
+    parser.add_argument("--steps", default="idle,start,latency,large",
+                        help="comma-separated subset of idle,start,latency,large")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    for step in (lambda s: idle_cpu(s, args.seconds), start_to_map,
-                 lambda s: keeper_latencies(s, args.changes)):
-        session = Session(build)
+    steps = {"idle": lambda s: idle_cpu(s, args.seconds), "start": start_to_map,
+             "latency": lambda s: keeper_latencies(s, args.changes),
+             "large": lambda s: large_files(s, args.large_seconds)}
+    for name in args.steps.split(","):
+        step = steps[name]
+        session = Session(build, baseline)
         try:
             step(session)
         finally:

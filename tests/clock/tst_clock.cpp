@@ -3,13 +3,17 @@
 // how a failure that repeats every tick is reported.
 #include "application.h"
 #include "form1.h"
+#include "shared_file.h"
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 using namespace testsupport;
 
@@ -27,6 +31,8 @@ private slots:
     void unchangedFileKeepsCaretAndSelection();
     void typedTextNeverReachesThePort();
     void repeatedFailureIsReportedOnce();
+    void fileOverTheSizeLimitIsRefused();
+    void outsideLockHoldsNoTickUp();
 
 private:
     // Starts the clock with its timer stopped; tick() runs one tick the way
@@ -264,6 +270,71 @@ void ClockTest::repeatedFailureIsReportedOnce()
     QTRY_COMPARE(virtualPortValue(), 0);
     QVERIFY(QFile::remove("config.lamp"));
     QTRY_COMPARE(catcher_->reports.size(), 3);
+}
+
+void ClockTest::fileOverTheSizeLimitIsRefused()
+{
+    // A megabyte is still followed; one byte more is the open error, once.
+    QByteArray big = "1\r\n" + QByteArray(platform::kMaxReadSize - 3, 'x');
+    writeBytes("config.lamp", big);
+    PortTrace trace;
+    QVERIFY(startClock());
+    tick();
+    QCOMPARE(trace.lampWrites(), QList<int>{1});
+    QCOMPARE(form_->Memo1->bytes(), big);
+
+    writeBytes("config.lamp", "0" + big.sliced(1) + "y");
+    trace.mark();
+    for (int n = 0; n < 4; ++n)
+        tick();
+    QCOMPARE(trace.lampWrites(), QList<int>());
+    QCOMPARE(form_->Memo1->bytes(), big);
+    QTRY_COMPARE(catcher_->reports.size(), 1);
+    QCOMPARE(catcher_->reports.first().text,
+             QStringLiteral("Cannot open file \"%1/config.lamp\". %2: %3 bytes, more than the %4 bytes a state "
+                            "file may hold; shorten the file.")
+                 .arg(QDir::currentPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
+                 .arg(platform::kMaxReadSize + 1)
+                 .arg(platform::kMaxReadSize));
+
+    writeBytes("config.lamp", "0");
+    tick();
+    QCOMPARE(trace.lampWrites(), QList<int>{0});
+}
+
+void ClockTest::outsideLockHoldsNoTickUp()
+{
+    writeBytes("config.lamp", "1");
+    QVERIFY(startClock());
+    PortTrace trace;
+    LockHolder holder(QStringLiteral("config.lamp"), true, 1500);
+    QVERIFY(holder.held());
+
+    // A tick waits a moment for the lock, far less than the panel's 100 ms,
+    // and fails with the open error. The fastest of a few ticks, so that a
+    // busy machine does not decide it.
+    qint64 fastest = std::numeric_limits<qint64>::max();
+    for (int n = 0; n < 5; ++n) {
+        QElapsedTimer timer;
+        timer.start();
+        tick();
+        fastest = std::min(fastest, timer.elapsed());
+    }
+    QVERIFY2(fastest < 50, QByteArray::number(fastest));
+    QCOMPARE(trace.lampWrites(), QList<int>());
+    QTRY_COMPARE(catcher_->reports.size(), 1);
+    QCOMPARE(catcher_->reports.first().text, QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
+                                                 .arg(QDir::currentPath(),
+                                                      QString::fromLocal8Bit(std::strerror(EWOULDBLOCK))));
+
+    // The real timer runs through the rest of the hold, reporting nothing
+    // more, and the first tick or two after the release write the port.
+    form_->tmDate->start();
+    QVERIFY(QTest::qWaitFor([&] { return holder.released(); }, 5000));
+    const int readingsAtRelease = clockReadings_;
+    QVERIFY(QTest::qWaitFor([&] { return !trace.lampWrites().isEmpty(); }, 5000));
+    QVERIFY2(clockReadings_ - readingsAtRelease <= 2 * 2, QByteArray::number(clockReadings_ - readingsAtRelease));
+    QCOMPARE(catcher_->reports.size(), 1);
 }
 
 int main(int argc, char* argv[])

@@ -1,6 +1,7 @@
 // The state buffer as the programs hold it: loaded from and saved to a real
 // state file in a temp folder, byte for byte.
 #include "shared_file.h"
+#include "state_buffer.h"
 #include "state_memo.h"
 #include "test_support.h"
 
@@ -26,6 +27,9 @@ private slots:
     void typedTextBecomesBuffer();
     void reloadOfMissingFileCreatesIt();
     void saveAfterReloadLeavesAChangeMadeMeanwhile();
+    void longBufferShowsItsStart_data();
+    void longBufferShowsItsStart();
+    void typingIntoLongBufferKeepsTheRest();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -145,6 +149,57 @@ void StateMemoTest::saveAfterReloadLeavesAChangeMadeMeanwhile()
     memo.setFirstLine("1");
     memo.saveToFile("config.lamp");
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote, edited"));
+}
+
+void StateMemoTest::longBufferShowsItsStart_data()
+{
+    // The shown part ends at the limit, moved back so that it never splits
+    // a CR LF pair or a UTF-8 character.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("shown");
+    const qsizetype limit = StateMemo::kShownLimit;
+    const QByteArray a(limit, 'a');
+    QTest::newRow("at the limit: all shown") << QByteArray("1\n" + a.first(limit - 3)) << "1\n" + QString(a.first(limit - 3));
+    QTest::newRow("over the limit: cut") << QByteArray("1\n" + a) << "1\n" + QString(a.first(limit - 3));
+    QTest::newRow("CR LF at the cut") << QByteArray("1\n" + a.first(limit - 4) + "\nrest")
+                                      << "1\n" + QString(a.first(limit - 4));
+    QTest::newRow("UTF-8 letter at the cut") << QByteArray("1\n" + a.first(limit - 4) + "\xd0\xb6rest")
+                                             << "1\n" + QString(a.first(limit - 4));
+    QTest::newRow("a megabyte in one line") << QByteArray("0" + QByteArray(platform::kMaxReadSize - 1, 'x'))
+                                            << "0" + QString(QByteArray(limit - 1, 'x'));
+}
+
+void StateMemoTest::longBufferShowsItsStart()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, shown);
+    writeBytes("config.lamp", file);
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    QCOMPARE(memo.toPlainText(), shown);
+    // The buffer is the whole file, and saves back byte for byte.
+    QCOMPARE(memo.bytes(), normaliseLineBreaks(file));
+    QCOMPARE(memo.firstLine(), firstLine(normaliseLineBreaks(file)));
+    memo.saveToFile("config.lamp");
+    QCOMPARE(readBytes("config.lamp"), normaliseLineBreaks(file));
+}
+
+void StateMemoTest::typingIntoLongBufferKeepsTheRest()
+{
+    const QByteArray tail = "\r\n" + QByteArray(2 * StateMemo::kShownLimit, 'z') + "\r\nlast";
+    writeBytes("config.lamp", "0" + tail);
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    memo.show();
+    QTextCursor cursor = memo.textCursor();
+    cursor.setPosition(0);
+    cursor.setPosition(1, QTextCursor::KeepAnchor);
+    memo.setTextCursor(cursor);
+    QTest::keyClicks(&memo, "on");
+    QCOMPARE(memo.bytes(), "on" + tail);
+    QTest::keyClick(&memo, Qt::Key_Backspace);
+    QCOMPARE(memo.bytes(), "o" + tail);
+    QCOMPARE(memo.firstLine(), QByteArray("o"));
 }
 
 QTEST_MAIN(StateMemoTest)

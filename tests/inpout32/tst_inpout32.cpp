@@ -307,14 +307,15 @@ private slots:
         QCOMPARE(after, zeros);
     }
 
-    // The file is opened at every call: a byte changed, the file deleted or
-    // replaced from outside is what the next call writes into.
+    // A byte changed, the file deleted, replaced or cut short from outside
+    // is what the next call writes into.
     void outsideChange_data()
     {
         QTest::addColumn<QString>("change");
         QTest::newRow("byte changed") << "byte";
         QTest::newRow("file deleted") << "delete";
         QTest::newRow("file replaced") << "replace";
+        QTest::newRow("file cut short") << "cut";
     }
 
     void outsideChange()
@@ -341,6 +342,8 @@ private slots:
             ::close(fd);
         } else if (change == "delete") {
             QVERIFY(QFile::remove(file));
+        } else if (change == "cut") {
+            QCOMPARE(::truncate(qPrintable(file), 100), 0);
         } else {
             writeFile(dir.filePath("new"), QByteArray(65536, '\7'), 0600);
             QCOMPARE(::rename(qPrintable(dir.filePath("new")), qPrintable(file)), 0);

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace testsupport;
 
@@ -100,6 +101,12 @@ void PanelTest::startState_data()
     QTest::newRow("word on") << true << QByteArray("on") << "undecided" << "";
     QTest::newRow("1 and a blank") << true << QByteArray("1 ") << "undecided" << "";
     QTest::newRow("zero bytes") << true << QByteArray() << "undecided" << "";
+    const qsizetype limit = platform::kMaxReadSize;
+    QTest::newRow("1, one byte over the size limit")
+        << true << "1\r\n" + QByteArray(limit - 2, 'x') << "undecided"
+        << QStringLiteral("Cannot open file \"%1/config.lamp\". ") + QString::fromLocal8Bit(std::strerror(EFBIG)) +
+               ": " + QString::number(limit + 1) + " bytes, more than the " + QString::number(limit) +
+               " bytes a state file may hold; shorten the file";
 }
 
 void PanelTest::startState()
@@ -232,7 +239,7 @@ void PanelTest::clickKeepsWhatTheFileHoldsNow()
     writeBytes("config.lamp", atStart);
     TForm1* form = nullptr;
     if (lockedAtStart) {
-        LockHolder holder(true, 1500);
+        LockHolder holder(QStringLiteral("config.lamp"), true, 1500);
         QVERIFY(holder.held());
         form = startPanel();
         QVERIFY(holder.waitUntilReleased());
@@ -263,7 +270,7 @@ void PanelTest::unreadableFileAtClickIsLeftAlone()
     QVERIFY(form);
     QCOMPARE(shownState(form), QStringLiteral("off"));
     // Another program keeps the file locked past the click's bounded wait.
-    LockHolder holder(true, 5000);
+    LockHolder holder(QStringLiteral("config.lamp"), true, 5000);
     QVERIFY(holder.held());
 
     PortTrace trace;

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,6 +196,9 @@ private slots:
     void anotherUser_data();
     void anotherUser();
     void removedWorkingFolderIsNamed();
+    void shortLockWaitFailsSooner();
+    void sizeLimit_data();
+    void sizeLimit();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -301,7 +304,7 @@ void SharedFileTest::lockConflicts()
     QFETCH(bool, saving);
     QFETCH(QString, failure);
     writeBytes("config.lamp", "0\r\nbefore");
-    LockHolder holder(holderExclusive, holdMs);
+    LockHolder holder("config.lamp", holderExclusive, holdMs);
     QVERIFY(holder.held());
 
     QElapsedTimer timer;
@@ -632,6 +635,62 @@ void SharedFileTest::removedWorkingFolderIsNamed()
                              .arg(gone);
     QCOMPARE(load(), QStringLiteral("Cannot open file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
     QCOMPARE(save("1"), QStringLiteral("Cannot create file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
+}
+
+void SharedFileTest::shortLockWaitFailsSooner()
+{
+    writeBytes("config.lamp", "0");
+    LockHolder holder("config.lamp", true, 5000);
+    QVERIFY(holder.held());
+    const QString busy = QStringLiteral("Cannot open file \"%1\". %2")
+                             .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EWOULDBLOCK)));
+    // The fastest of a few tries, so that a busy machine does not decide it.
+    qint64 fastest = std::numeric_limits<qint64>::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(failureOf([] { readFileShared("config.lamp", std::chrono::milliseconds(10)); }), busy);
+        fastest = std::min(fastest, timer.elapsed());
+    }
+    // It waited for the lock as long as it was told, not the default 100 ms.
+    QVERIFY2(fastest >= 10 && fastest < 100, QByteArray::number(fastest));
+}
+
+void SharedFileTest::sizeLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("refused");
+    const qint64 limit = platform::kMaxReadSize;
+    QTest::newRow("one byte under the limit") << limit - 1 << false;
+    QTest::newRow("at the limit") << limit << false;
+    QTest::newRow("one byte over the limit") << limit + 1 << true;
+    QTest::newRow("a gigabyte") << (qint64(1) << 30) << true;
+}
+
+void SharedFileTest::sizeLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, refused);
+    QFile file("config.lamp");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("1\r\n") == 3);
+    QVERIFY(file.resize(size)); // sparse: the rest reads as NUL bytes
+    file.close();
+
+    QByteArray bytes;
+    const QString message = failureOf([&] { bytes = readFileShared("config.lamp"); });
+    if (refused) {
+        QCOMPARE(message, QStringLiteral("Cannot open file \"%1\". %2: %3 bytes, more than the %4 bytes a state "
+                                         "file may hold; shorten the file")
+                              .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
+                              .arg(size)
+                              .arg(platform::kMaxReadSize));
+    } else {
+        QCOMPARE(message, QString());
+        QCOMPARE(bytes.size(), size);
+        QVERIFY(bytes.startsWith("1\r\n\0"));
+        QCOMPARE(bytes, readBytes("config.lamp"));
+    }
 }
 
 QTEST_GUILESS_MAIN(SharedFileTest)

@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <time.h>
+
 class TextsTest : public QObject {
     Q_OBJECT
 private slots:
@@ -17,6 +19,7 @@ private slots:
     void systemTextCut();
     void dateTimeFormats_data();
     void dateTimeFormats();
+    void localClockReadsTheZone();
 };
 
 void TextsTest::defaultTitle_data()
@@ -108,6 +111,7 @@ void TextsTest::dateTimeFormats_data()
     QTest::newRow("short tokens") << "d.m.yy h:n:s" << march5 << "5.3.26 14:7:9";
     QTest::newRow("mm after hh is minutes") << "hh:mm" << march5 << "14:07";
     QTest::newRow("quoted text") << "'at' hh" << march5 << "at 14";
+    QTest::newRow("upper-case tokens") << "DD.MM.YYYY Hh.Nn" << march5 << "05.03.2026 14.07";
 }
 
 void TextsTest::dateTimeFormats()
@@ -116,6 +120,31 @@ void TextsTest::dateTimeFormats()
     QFETCH(QDateTime, when);
     QFETCH(QString, text);
     QCOMPARE(platform::formatDateTime(format, when), text);
+}
+
+void TextsTest::localClockReadsTheZone()
+{
+    // POSIX zone strings need no zone files: "XYZ-5:30" is 5 h 30 min east.
+    const QByteArray oldZone = qgetenv("TZ");
+    qputenv("TZ", "UTC0");
+    platform::LocalClock now;
+    const QDateTime inUtc = now();
+    QCOMPARE(inUtc.offsetFromUtc(), 0);
+    QVERIFY(qAbs(inUtc.secsTo(QDateTime::currentDateTimeUtc())) <= 1);
+
+    // A change of zone shows by the next second.
+    qputenv("TZ", "XYZ-5:30");
+    QTest::qWait(1100);
+    const QDateTime east = now();
+    QCOMPARE(east.offsetFromUtc(), 5 * 3600 + 30 * 60);
+    QVERIFY(qAbs(east.secsTo(QDateTime::currentDateTimeUtc())) <= 1);
+    QCOMPARE(east.time().minute(), (east.toUTC().time().minute() + 30) % 60);
+
+    if (oldZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldZone);
+    ::tzset();
 }
 
 QTEST_APPLESS_MAIN(TextsTest)

@@ -63,11 +63,11 @@ QString Unwritable::refusalText()
     return systemText(::geteuid() == 0 ? EPERM : EACCES);
 }
 
-LockHolder::LockHolder(bool exclusive, int holdMs)
+LockHolder::LockHolder(const QString& path, bool exclusive, int holdMs)
 {
     process_.start(QStringLiteral("flock"),
-                   {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), QStringLiteral("config.lamp"),
-                    QStringLiteral("-c"), QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
+                   {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), path, QStringLiteral("-c"),
+                    QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
     held_ = process_.waitForReadyRead(5000);
 }
 

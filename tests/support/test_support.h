@@ -39,15 +39,17 @@ private:
     bool immutable_ = false;
 };
 
-// A second process holding a flock on config.lamp in the current folder
-// for holdMs, or until it is destroyed.
+// A second process, flock(1), holding a lock on path for holdMs, or until
+// it is destroyed.
 class LockHolder {
 public:
-    LockHolder(bool exclusive, int holdMs);
+    LockHolder(const QString& path, bool exclusive, int holdMs);
     ~LockHolder();
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
     bool held() const { return held_; }
+    // True once the holder has let go: flock and its command have ended.
+    bool released() const { return process_.state() == QProcess::NotRunning; }
     // Waits for holdMs to pass and the lock to be let go.
     bool waitUntilReleased() { return process_.waitForFinished(30000); }
 
