@@ -11,10 +11,10 @@ def mapping_lines(mapping, names):
     """[(offset, active_low)] for data lines D0, D1, ... of MAPPING
     ("<chip>:<line>[,<line>...]", a line an offset or a name, "!" = active-low)."""
     lines = []
-    for spec in mapping.rpartition(":")[2].split(","):
-        low = spec.startswith("!")
-        spec = spec[1:] if low else spec
-        lines.append((int(spec) if spec.isdigit() else names.index(spec), low))
+    for line in mapping.rpartition(":")[2].split(","):
+        low = line.startswith("!")
+        line = line[1:] if low else line
+        lines.append((int(line) if line.isdigit() else names.index(line), low))
     return lines
 
 

@@ -31,6 +31,7 @@
 //       with SECOND must return and leave the lines at FIRST; once the
 //       child has ended, SECOND is written
 #include "inpout32.h"
+#include "timed_out32.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -50,27 +51,12 @@
 
 namespace {
 
+using guest::nowMs;
+using guest::number;
+using guest::timedOut32;
+
 constexpr short lampPort = 0x378;
 const char *const configRoot = "/sys/kernel/config/gpio-sim/";
-
-long number(const char *s)
-{
-    return std::strtol(s, nullptr, 0);
-}
-
-double nowMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double timedOut32(long port, long value)
-{
-    const double t0 = nowMs();
-    Out32(short(port), short(value));
-    return nowMs() - t0;
-}
 
 [[noreturn]] void fail(const std::string &why)
 {

@@ -15,6 +15,7 @@
 //       with V1 must return quickly and PORT keeps PREVIOUS, also once the
 //       child has ended; then V2 is written
 #include "inpout32.h"
+#include "timed_out32.h"
 
 #include <fcntl.h>
 #include <linux/ppdev.h>
@@ -33,25 +34,9 @@
 
 namespace {
 
-long number(const char *s)
-{
-    return std::strtol(s, nullptr, 0);
-}
-
-double nowMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-// Calls Out32 and returns how long the call took, in ms.
-double timedOut32(long port, long value)
-{
-    const double t0 = nowMs();
-    Out32(short(port), short(value));
-    return nowMs() - t0;
-}
+using guest::nowMs;
+using guest::number;
+using guest::timedOut32;
 
 void waitForGo()
 {
