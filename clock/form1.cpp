@@ -67,8 +67,8 @@ TForm1::TForm1()
 
 void TForm1::tmDateTimer()
 {
-    sbMain->setPanelText(0, platform::formatDateTime(QStringLiteral("dd.mm.yyyy"), Now()));
-    sbMain->setPanelText(1, platform::formatDateTime(QStringLiteral("hh.nn.ss"), Now()));
+    sbMain->setPanelText(0, dateText_(Now()));
+    sbMain->setPanelText(1, timeText_(Now()));
     Memo1->loadFromFile(kStateFileName, kTickLockWait);
     if (recordsOn(Memo1->firstLine()))
         Out32(kLampPort, kLampOn);

@@ -92,6 +92,18 @@ QString formatDateTime(const QString& format, const QDateTime& when)
     return out;
 }
 
+const QString& DateTimeText::operator()(const QDateTime& when)
+{
+    const QDate date = when.date();
+    const int second = when.time().msecsSinceStartOfDay() / 1000;
+    if (date != date_ || second != second_) {
+        text_ = formatDateTime(format_, when);
+        date_ = date;
+        second_ = second;
+    }
+    return text_;
+}
+
 QDateTime LocalClock::operator()()
 {
     timespec now {};

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <ctime>
+#include <utility>
 
 namespace platform {
 
@@ -14,6 +15,21 @@ namespace platform {
 // yy yyyy (year), h hh (hour 0-23), n nn (minute), s ss (second).
 // Text in single or double quotes and every other character are copied.
 QString formatDateTime(const QString& format, const QDateTime& when);
+
+// formatDateTime with one format, keeping its last text: the clock formats
+// each second twenty times, and the text depends only on the date and the
+// time to the second, so it is formatted again only when those change.
+class DateTimeText {
+public:
+    explicit DateTimeText(QString format) : format_(std::move(format)) {}
+    const QString& operator()(const QDateTime& when);
+
+private:
+    QString format_;
+    QDate date_;
+    int second_ = -1; // of the day; -1 before the first text
+    QString text_;
+};
 
 // Reads the local date and time, as QDateTime::currentDateTime() does, as a
 // date and time with their offset from UTC. It looks the system's time zone
