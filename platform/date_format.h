@@ -34,14 +34,16 @@ private:
 // Reads the local date and time, as QDateTime::currentDateTime() does, as a
 // date and time with their offset from UTC. It looks the system's time zone
 // up again (tzset: a lookup of /etc/localtime, the dearest part of a
-// reading) when the second has changed since its last reading rather than
-// at every reading, so that a change of zone shows within a second.
+// reading) and converts to local time only when the second has changed
+// since its last reading rather than at every reading, so that a change of
+// zone shows within a second.
 class LocalClock {
 public:
     QDateTime operator()();
 
 private:
-    std::time_t zoneCheckedAt_ = -1;
+    std::time_t convertedSecond_ = -1;
+    struct tm local_ {}; // convertedSecond_ as local time
 };
 
 } // namespace platform
