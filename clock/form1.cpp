@@ -70,8 +70,9 @@ void TForm1::tmDateTimer()
     sbMain->setPanelText(0, dateText_(Now()));
     sbMain->setPanelText(1, timeText_(Now()));
     Memo1->loadFromFile(kStateFileName, kTickLockWait);
-    if (recordsOn(Memo1->firstLine()))
+    const QByteArray state = Memo1->firstLine();
+    if (recordsOn(state))
         Out32(kLampPort, kLampOn);
-    if (recordsOff(Memo1->firstLine()))
+    if (recordsOff(state))
         Out32(kLampPort, kLampOff);
 }
