@@ -67,11 +67,12 @@ TForm1::TForm1()
 
 void TForm1::tmDateTimer()
 {
-    sbMain->setPanelText(0, platform::formatDateTime(QStringLiteral("dd.mm.yyyy"), Now()));
-    sbMain->setPanelText(1, platform::formatDateTime(QStringLiteral("hh.nn.ss"), Now()));
+    sbMain->setPanelText(0, dateText_(Now()));
+    sbMain->setPanelText(1, timeText_(Now()));
     Memo1->loadFromFile(kStateFileName, kTickLockWait);
-    if (recordsOn(Memo1->firstLine()))
+    const QByteArray state = Memo1->firstLine();
+    if (recordsOn(state))
         Out32(kLampPort, kLampOn);
-    if (recordsOff(Memo1->firstLine()))
+    if (recordsOff(state))
         Out32(kLampPort, kLampOff);
 }

@@ -25,4 +25,8 @@ public:
     std::function<QDateTime()> Now = platform::LocalClock();
 
     void tmDateTimer();
+
+private:
+    platform::DateTimeText dateText_{QStringLiteral("dd.mm.yyyy")};
+    platform::DateTimeText timeText_{QStringLiteral("hh.nn.ss")};
 };

@@ -92,16 +92,28 @@ QString formatDateTime(const QString& format, const QDateTime& when)
     return out;
 }
 
+const QString& DateTimeText::operator()(const QDateTime& when)
+{
+    const QDate date = when.date();
+    const int second = when.time().msecsSinceStartOfDay() / 1000;
+    if (date != date_ || second != second_) {
+        text_ = formatDateTime(format_, when);
+        date_ = date;
+        second_ = second;
+    }
+    return text_;
+}
+
 QDateTime LocalClock::operator()()
 {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != zoneCheckedAt_) {
+    if (now.tv_sec != convertedSecond_) {
         ::tzset();
-        zoneCheckedAt_ = now.tv_sec;
+        ::localtime_r(&now.tv_sec, &local_);
+        convertedSecond_ = now.tv_sec;
     }
-    struct tm local {};
-    ::localtime_r(&now.tv_sec, &local);
+    const struct tm& local = local_;
     // A leap second (60) stands as 59, as Qt's own reading does.
     const QTime time(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59), int(now.tv_nsec / 1000000));
     return QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday), time, Qt::OffsetFromUTC,

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <ctime>
+#include <utility>
 
 namespace platform {
 
@@ -15,17 +16,34 @@ namespace platform {
 // Text in single or double quotes and every other character are copied.
 QString formatDateTime(const QString& format, const QDateTime& when);
 
+// formatDateTime with one format, keeping its last text: the clock formats
+// each second twenty times, and the text depends only on the date and the
+// time to the second, so it is formatted again only when those change.
+class DateTimeText {
+public:
+    explicit DateTimeText(QString format) : format_(std::move(format)) {}
+    const QString& operator()(const QDateTime& when);
+
+private:
+    QString format_;
+    QDate date_;
+    int second_ = -1; // of the day; -1 before the first text
+    QString text_;
+};
+
 // Reads the local date and time, as QDateTime::currentDateTime() does, as a
 // date and time with their offset from UTC. It looks the system's time zone
 // up again (tzset: a lookup of /etc/localtime, the dearest part of a
-// reading) when the second has changed since its last reading rather than
-// at every reading, so that a change of zone shows within a second.
+// reading) and converts to local time only when the second has changed
+// since its last reading rather than at every reading, so that a change of
+// zone shows within a second.
 class LocalClock {
 public:
     QDateTime operator()();
 
 private:
-    std::time_t zoneCheckedAt_ = -1;
+    std::time_t convertedSecond_ = -1;
+    struct tm local_ {}; // convertedSecond_ as local time
 };
 
 } // namespace platform

@@ -11,7 +11,7 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
   - tick interval statistics
   - CPU, tick intervals and peak RSS with state files of 1 KiB, 64 KiB and
     1 MiB, unchanged and rewritten 10 times a second
-Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--changes N]
+Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--steps idle,start,latency,large]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
@@ -193,14 +193,16 @@ def ms(ns):
     return ns / 1e6
 
 
-FLOOR_INSTANCES = 3
+FLOOR_INSTANCES = 5
 
 
-def idle_cpu(session, seconds):
+def idle_cpu(session, seconds, rounds):
     """All programs side by side in one window of time, so that the ratios
     compare like with like on a machine whose load changes. One minimal
     program's figure wanders by a quarter from run to run, so the floor is
-    the mean of several."""
+    the mean of several; the window is cut into rounds, and the ratio of each
+    round is printed too, to show how far a single short measurement
+    wanders."""
     session.write_state(b"1")
     runs = []
     for label, program in session.clocks():
@@ -210,17 +212,25 @@ def idle_cpu(session, seconds):
                for _ in range(FLOOR_INSTANCES)]
     everything = [p for _, p in runs] + minimal
     time.sleep(2)  # past start-up
-    start = [cpu_seconds(p.pid) for p in everything]
-    time.sleep(seconds)
-    end = [cpu_seconds(p.pid) for p in everything]
-    used = [(e - s) / seconds * 100 for s, e in zip(start, end)]
+    marks = [(time.monotonic(), [cpu_seconds(p.pid) for p in everything])]
+    for _ in range(rounds):
+        time.sleep(seconds / rounds)
+        marks.append((time.monotonic(), [cpu_seconds(p.pid) for p in everything]))
+
+    def percent(start, end):
+        return [(e - s) / (end[0] - start[0]) * 100 for s, e in zip(start[1], end[1])]
+
+    used = percent(marks[0], marks[-1])
+    per_round = [percent(a, b) for a, b in zip(marks, marks[1:])]
     floors = used[len(runs):]
     floor = statistics.mean(floors)
-    print(f"idle CPU over {seconds} s, side by side: minimal Qt timer {floor:.3f} % "
+    print(f"idle CPU over {seconds} s in {rounds} rounds, side by side: minimal Qt timer {floor:.3f} % "
           f"(mean of {len(floors)}: {', '.join(f'{f:.3f}' for f in floors)})")
-    for (label, process), cpu in zip(runs, used):
+    for i, ((label, process), cpu) in enumerate(zip(runs, used)):
         ratio = cpu / floor if floor else float("inf")
-        print(f"  {label}: {cpu:.3f} %, ratio {ratio:.2f} (goal <= 2), peak RSS "
+        round_ratios = [r[i] / statistics.mean(r[len(runs):]) for r in per_round]
+        print(f"  {label}: {cpu:.3f} %, ratio {ratio:.2f} (goal <= 2; rounds "
+              f"{', '.join(f'{r:.2f}' for r in round_ratios)}), peak RSS "
               f"{peak_rss_kib(process.pid) / 1024:.1f} MiB (goal <= 32)")
     for process in everything:
         process.terminate()
@@ -367,7 +377,8 @@ def large_files_of(session, program, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--seconds", type=int, default=60, help="idle step's length")
+    parser.add_argument("--rounds", type=int, default=3, help="idle step's rounds, each ratio printed")
     parser.add_argument("--changes", type=int, default=200)
     parser.add_argument("--large-seconds", type=int, default=5)
     parser.add_argument("--baseline", help="another build folder whose clock runs alongside, for before/after")
@@ -377,7 +388,7 @@ def main():
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    steps = {"idle": lambda s: idle_cpu(s, args.seconds), "start": start_to_map,
+    steps = {"idle": lambda s: idle_cpu(s, args.seconds, args.rounds), "start": start_to_map,
              "latency": lambda s: keeper_latencies(s, args.changes),
              "large": lambda s: large_files(s, args.large_seconds)}
     for name in args.steps.split(","):

@@ -19,6 +19,7 @@ private slots:
     void systemTextCut();
     void dateTimeFormats_data();
     void dateTimeFormats();
+    void keptTextFollowsEveryReading();
     void localClockReadsTheZone();
 };
 
@@ -120,6 +121,23 @@ void TextsTest::dateTimeFormats()
     QFETCH(QDateTime, when);
     QFETCH(QString, text);
     QCOMPARE(platform::formatDateTime(format, when), text);
+}
+
+void TextsTest::keptTextFollowsEveryReading()
+{
+    // Readings as a clock meets them: within one second, into the next,
+    // the same time on another day, and back in time after a clock change.
+    const QDate day(2026, 3, 5);
+    const QList<QDateTime> readings = {
+        QDateTime(day, QTime(14, 7, 9, 10)),  QDateTime(day, QTime(14, 7, 9, 990)),
+        QDateTime(day, QTime(14, 7, 10, 0)),  QDateTime(day.addDays(1), QTime(14, 7, 10, 0)),
+        QDateTime(day, QTime(14, 7, 10, 50)), QDateTime(day, QTime(13, 7, 10, 50)),
+        QDateTime(day.addYears(-1), QTime(13, 7, 10, 50)),
+    };
+    const QString format = QStringLiteral("dd.mm.yyyy hh.nn.ss");
+    platform::DateTimeText text(format);
+    for (const QDateTime& when : readings)
+        QCOMPARE(text(when), platform::formatDateTime(format, when));
 }
 
 void TextsTest::localClockReadsTheZone()
