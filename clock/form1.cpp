@@ -70,9 +70,8 @@ void TForm1::tmDateTimer()
     sbMain->setPanelText(0, dateText_(Now()));
     sbMain->setPanelText(1, timeText_(Now()));
     Memo1->loadFromFile(kStateFileName, kTickLockWait);
-    const QByteArray state = Memo1->firstLine();
-    if (recordsOn(state))
+    if (recordsOn(Memo1->firstLine()))
         Out32(kLampPort, kLampOn);
-    if (recordsOff(state))
+    if (recordsOff(Memo1->firstLine()))
         Out32(kLampPort, kLampOff);
 }
