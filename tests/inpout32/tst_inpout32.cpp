@@ -566,7 +566,7 @@ private slots:
         QTest::addColumn<bool>("unprivileged");
         QTest::addColumn<bool>("written"); // reached the virtual port
         const QStringList three {"888", "1", "888", "0", "888", "5"};
-        const QString notChip = QString::fromLocal8Bit(std::strerror(ENOTTY));
+        const QString notChip = cLocaleText(ENOTTY);
         const QString nothing = "|; nothing is written";
         const QString udev = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\")"
                              "|add the user to that group";
