@@ -1,6 +1,6 @@
-// The local date and time, and date and time formatting with format strings of the kind "dd.mm.yyyy" and
-// "hh.nn.ss". The output uses only the format's own separators and ASCII
-// digits, whatever the locale.
+// The local date and time, and their formatting with format strings of the
+// kind "dd.mm.yyyy" and "hh.nn.ss". The output uses only the format's own
+// separators and ASCII digits, whatever the locale.
 #pragma once
 
 #include <QDateTime>
