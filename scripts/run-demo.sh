@@ -38,13 +38,8 @@ echo "Demo folder: $demo (the lamp state is $demo/config.lamp)"
 # programs reporting that the state file is missing.
 [ -e config.lamp ] || printf 0 >config.lamp
 # The virtual port file, by the port library's rules.
-if [ -n "${INPOUT32_VIRTUAL_FILE:-}" ]; then
-    ports=$INPOUT32_VIRTUAL_FILE
-elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-    ports=$XDG_RUNTIME_DIR/inpout32/ports
-else
-    ports=/tmp/inpout32-$(id -u)/ports
-fi
+. "$root/scripts/virtual-port-file.sh"
+ports=$(virtual_port_file)
 echo "Without a parallel port the lamp is the byte at offset 888 of the virtual port file:"
 echo "  od -An -tu1 -j888 -N1 '$ports'"
 

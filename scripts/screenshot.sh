@@ -15,14 +15,9 @@ for program in lampswitch clock portview; do
 done
 
 # The port file by the library's rules, from the caller's environment.
+. "$root/scripts/virtual-port-file.sh"
 user_ports=${INPOUT32_VIRTUAL_FILE:-}
-if [ -n "$user_ports" ]; then
-    ports=$INPOUT32_VIRTUAL_FILE
-elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-    ports=$XDG_RUNTIME_DIR/inpout32/ports
-else
-    ports=/tmp/inpout32-$(id -u)/ports
-fi
+ports=$(virtual_port_file)
 user_runtime=${XDG_RUNTIME_DIR:-}
 
 # The end-to-end test helpers: private Xvfb, temp working folder, every
