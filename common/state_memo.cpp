@@ -70,7 +70,7 @@ void StateMemo::takeLoadedText(const QByteArray& file)
 
 void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds lockWait)
 {
-    takeLoadedText(platform::readFileShared(name, lockWait));
+    takeLoadedText(reader_.read(name, lockWait));
     readFromFile_.reset();
 }
 

@@ -61,6 +61,9 @@ private:
     qsizetype shownSize_ = 0; // bytes_ up to here is what the control shows
     QByteArray loadedFile_;   // the file's bytes as last loaded into bytes_; empty once bytes_ changed since
     bool showingBytes_ = false;
+    // The file loadFromFile reads, kept open between loads: the clock loads
+    // it twenty times a second.
+    platform::SharedFileReader reader_;
     // What the file held at reloadFromFile, the base of the next save.
     std::optional<platform::FileContent> readFromFile_;
 };

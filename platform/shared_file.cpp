@@ -14,8 +14,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -39,6 +41,8 @@ public:
             ::close(fd_);
     }
     int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and returns close()'s result, so a failed flush is seen.
     int close()
     {
@@ -398,17 +402,19 @@ std::string systemErrorText(int errnoValue)
 }
 
 
-QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait)
+namespace {
+
+constexpr const char* kCannotOpen = "Cannot open file";
+
+// Reads the whole of the open, locked file from its start. st is its
+// status from before the lock, when a writer may still have been at work.
+QByteArray readWhole(int fd, struct stat st, const std::string& name)
 {
-    constexpr const char* kWhat = "Cannot open file";
-    struct stat st {};
-    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kWhat, lockWait, &st);
-    // That size was taken before the lock, while a writer may have been at
-    // work: a file too large is looked at again before it is refused.
-    if (st.st_size > kMaxReadSize && ::fstat(file.get(), &st) != 0)
-        throw FileError(failure(kWhat, name, systemErrorText(errno)));
+    // A file too large by that status is looked at again before it is refused.
+    if (st.st_size > kMaxReadSize && ::fstat(fd, &st) != 0)
+        throw FileError(failure(kCannotOpen, name, systemErrorText(errno)));
     if (st.st_size > kMaxReadSize)
-        throw FileError(failure(kWhat, name, tooLargeReason(st.st_size)));
+        throw FileError(failure(kCannotOpen, name, tooLargeReason(st.st_size)));
 
     // Room for one byte more than the file holds, so that the end of file is
     // seen at once; the buffer grows if the file does, up to one byte past
@@ -419,23 +425,101 @@ QByteArray readFileShared(const std::string& name, std::chrono::milliseconds loc
         if (have == bytes.size())
             bytes.resize(std::min(2 * have, kMaxReadSize + 1));
         const qsizetype asked = bytes.size() - have;
-        const ssize_t n = ::read(file.get(), bytes.data() + have, size_t(asked));
+        const ssize_t n = ::pread(fd, bytes.data() + have, size_t(asked), off_t(have));
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw FileError(failure(kWhat, name, systemErrorText(errno)));
+            throw FileError(failure(kCannotOpen, name, systemErrorText(errno)));
         }
         have += n;
         if (have > kMaxReadSize)
-            throw FileError(failure(kWhat, name, tooLargeReason(have)));
+            throw FileError(failure(kCannotOpen, name, tooLargeReason(have)));
         // Fewer bytes than asked, ending where the file's size said: the end
         // of a regular file, with no second read to see it.
         if (n < asked && have == st.st_size)
             break;
     }
     bytes.resize(have);
+    return bytes;
+}
+
+// Whether the name still leads to the file as it was opened: the same
+// file, with the same mode, owner and status change time, so that no
+// chmod, chown or ACL change since could make a fresh open fail.
+bool unchangedSince(const struct stat& opened, const struct stat& now)
+{
+    return sameFile(opened, now) && opened.st_mode == now.st_mode && opened.st_uid == now.st_uid &&
+           opened.st_gid == now.st_gid && opened.st_ctim.tv_sec == now.st_ctim.tv_sec &&
+           opened.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+// Local filesystems, whose page cache every writer's data goes through,
+// so that an open descriptor reads what the last writer wrote. A network
+// or FUSE filesystem checks with its server when a file is opened, and an
+// overlay copies a written file up to another one, so those are opened
+// afresh for every read.
+bool localFilesystem(int fd)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait)
+{
+    struct stat st {};
+    const Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kCannotOpen, lockWait, &st);
+    return readWhole(file.get(), st, name);
+}
+
+SharedFileReader::~SharedFileReader()
+{
+    close();
+}
+
+void SharedFileReader::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+QByteArray SharedFileReader::read(const std::string& name, std::chrono::milliseconds lockWait)
+{
+    struct stat now {};
+    if (fd_ >= 0 && name == name_ && ::stat(name.c_str(), &now) == 0 && unchangedSince(opened_, now)) {
+        if (const int error = lockWithBoundedWait(fd_, LOCK_SH, lockWait))
+            throw FileError(failure(kCannotOpen, name, systemErrorText(error)));
+        struct Unlock {
+            int fd;
+            ~Unlock() { ::flock(fd, LOCK_UN); }
+        } unlock{fd_};
+        return readWhole(fd_, now, name);
+    }
+    close();
+
+    struct stat st {};
+    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kCannotOpen, lockWait, &st);
+    QByteArray bytes = readWhole(file.get(), st, name);
+    if (localFilesystem(file.get()) && ::flock(file.get(), LOCK_UN) == 0) {
+        fd_ = file.release();
+        name_ = name;
+        opened_ = st;
+    }
     return bytes;
 }
 

@@ -1,10 +1,13 @@
 // Whole-file reads and writes with the sharing rules the lamp programs rely
 // on: a read holds a shared lock, a write an exclusive one while it puts the
 // new content in place, so a reader sees the old content or the new one,
-// whole. Files are opened, read or written whole, and closed inside one call.
+// whole. Files are opened, read or written whole, and closed inside one call
+// (but for a SharedFileReader's, which stay open, unlocked, between reads).
 #pragma once
 
 #include <QByteArray>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -35,6 +38,30 @@ inline constexpr qsizetype kMaxReadSize = 1024 * 1024;
 // refused without being read whole.
 // Throws FileError "Cannot open file "<full path>". <reason>".
 QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
+
+// Reads one file again and again, as readFileShared does, for a reader that
+// loads it many times a second. Between reads the file stays open, with no
+// lock held, where it lies on a local filesystem (whose page cache every
+// writer shares); each read first looks the name up, and a file replaced,
+// removed, or changed in mode, owner or any other status since is opened
+// afresh, with all the checks and errors of readFileShared.
+class SharedFileReader {
+public:
+    SharedFileReader() = default;
+    SharedFileReader(const SharedFileReader&) = delete;
+    SharedFileReader& operator=(const SharedFileReader&) = delete;
+    ~SharedFileReader();
+
+    // As readFileShared(name, lockWait).
+    QByteArray read(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
+
+private:
+    void close();
+
+    int fd_ = -1;      // kept open between reads; -1 when nothing is
+    std::string name_; // the name it was opened by
+    struct stat opened_ {}; // what the name led to when it was opened
+};
 
 // What a file held when it was read: its exact bytes, or nothing when it
 // did not exist.
