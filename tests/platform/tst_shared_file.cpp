@@ -199,6 +199,10 @@ private slots:
     void shortLockWaitFailsSooner();
     void sizeLimit_data();
     void sizeLimit();
+    void repeatedReadsFollowTheFile_data();
+    void repeatedReadsFollowTheFile();
+    void repeatedReadsHoldNoLockBetween();
+    void repeatedReadsSeeAPermissionChange();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -526,8 +530,11 @@ void SharedFileTest::readersSeeOldOrNewWhole()
             smallSeen += bytes == small;
             largeSeen += bytes == large;
         }
+        // Readers that follow each other without a pause would keep a shared
+        // lock nearly all the time, and the saver's bounded wait would run out.
+        QThread::usleep(500);
     }
-    QVERIFY(smallSeen > 0 && largeSeen > 0);
+    QVERIFY2(smallSeen > 0 && largeSeen > 0, qPrintable(QStringLiteral("small %1, large %2").arg(smallSeen).arg(largeSeen)));
 }
 
 void SharedFileTest::saveBasedOnWhatWasRead_data()
@@ -691,6 +698,106 @@ void SharedFileTest::sizeLimit()
         QVERIFY(bytes.startsWith("1\r\n\0"));
         QCOMPARE(bytes, readBytes("config.lamp"));
     }
+}
+
+void SharedFileTest::repeatedReadsFollowTheFile_data()
+{
+    // What happens to the file between two reads of one SharedFileReader,
+    // and what the second read gives: the bytes, or the failure's reason.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("rewritten in place, longer") << "longer" << QByteArray("1\r\nsecond, and longer") << QString();
+    QTest::newRow("rewritten in place, shorter") << "shorter" << QByteArray("1") << QString();
+    QTest::newRow("replaced by a save") << "saved" << QByteArray("1\r\nsaved") << QString();
+    QTest::newRow("link turned to another file") << "relinked" << QByteArray("1\r\nother") << QString();
+    QTest::newRow("removed") << "removed" << QByteArray() << systemText(ENOENT);
+    QTest::newRow("replaced by a folder") << "folder" << QByteArray() << systemText(EISDIR);
+    QTest::newRow("grown past the limit") << "grown" << QByteArray()
+                                          << systemText(EFBIG) + QStringLiteral(": %1 bytes, more than the %2 bytes "
+                                                                                "a state file may hold; shorten the file")
+                                                                     .arg(platform::kMaxReadSize + 1)
+                                                                     .arg(platform::kMaxReadSize);
+    QTest::newRow("locked by a writer") << "locked" << QByteArray() << systemText(EWOULDBLOCK);
+}
+
+void SharedFileTest::repeatedReadsFollowTheFile()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    writeBytes("first", "0\r\nfirst");
+    writeBytes("other", "1\r\nother");
+    QCOMPARE(::symlink("first", "config.lamp"), 0);
+    platform::SharedFileReader reader;
+    QCOMPARE(reader.read("config.lamp"), QByteArray("0\r\nfirst"));
+
+    std::unique_ptr<LockHolder> holder;
+    if (change == "longer" || change == "shorter") {
+        writeBytes("config.lamp", bytes);
+    } else if (change == "saved") {
+        writeFileExclusive("config.lamp", bytes);
+    } else if (change == "relinked") {
+        QCOMPARE(::unlink("config.lamp"), 0);
+        QCOMPARE(::symlink("other", "config.lamp"), 0);
+    } else if (change == "removed") {
+        QCOMPARE(::unlink("first"), 0);
+    } else if (change == "folder") {
+        QCOMPARE(::unlink("config.lamp"), 0);
+        QVERIFY(QDir().mkdir("config.lamp"));
+    } else if (change == "grown") {
+        QVERIFY(QFile::resize("config.lamp", platform::kMaxReadSize + 1));
+    } else if (change == "locked") {
+        holder = std::make_unique<LockHolder>("config.lamp", true, 600);
+        QVERIFY(holder->held());
+    }
+
+    const QString message = failureOf([&] { QCOMPARE(reader.read("config.lamp"), bytes); });
+    QCOMPARE(message, reason.isEmpty() ? QString() : QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason));
+    if (reason.isEmpty())
+        return;
+
+    // Once the file is readable again, the next read reads it.
+    if (holder)
+        QVERIFY(holder->waitUntilReleased());
+    if (change == "folder")
+        QVERIFY(QDir().rmdir("config.lamp"));
+    if (change != "locked") {
+        QFile::remove("config.lamp");
+        writeBytes("config.lamp", "1\r\nagain");
+    }
+    const QByteArray again = change == "locked" ? QByteArray("0\r\nfirst") : QByteArray("1\r\nagain");
+    QCOMPARE(reader.read("config.lamp"), again);
+}
+
+void SharedFileTest::repeatedReadsHoldNoLockBetween()
+{
+    writeBytes("config.lamp", "1");
+    platform::SharedFileReader reader;
+    QCOMPARE(reader.read("config.lamp"), QByteArray("1"));
+    // A writer's exclusive lock is granted while the reader keeps the file.
+    LockHolder writer("config.lamp", true, 0);
+    QVERIFY(writer.held());
+}
+
+void SharedFileTest::repeatedReadsSeeAPermissionChange()
+{
+    if (::geteuid() != 0)
+        QSKIP("acting as another user needs root");
+    QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
+    writeBytes("config.lamp", "1");
+    QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    platform::SharedFileReader reader;
+    // As nobody, as a user whose chmod takes the read right away would.
+    QCOMPARE(::setegid(65534), 0);
+    QCOMPARE(::seteuid(65534), 0);
+    const QString first = failureOf([&] { QCOMPARE(reader.read("config.lamp"), QByteArray("1")); });
+    QCOMPARE(::chmod("config.lamp", 0200), 0);
+    const QString second = failureOf([&] { reader.read("config.lamp"); });
+    QCOMPARE(::seteuid(0), 0);
+    QCOMPARE(::setegid(0), 0);
+    QCOMPARE(first, QString());
+    QCOMPARE(second, QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), systemText(EACCES)));
 }
 
 QTEST_GUILESS_MAIN(SharedFileTest)
