@@ -1,6 +1,40 @@
 #include "status_bar.h"
 
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyle>
+
 namespace platform {
+
+namespace {
+constexpr int kIndent = 2; // pixels between the frame and the text
+}
+
+StatusPanel::StatusPanel(QWidget* parent) : QFrame(parent)
+{
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // Every pixel is painted here, so Qt paints nothing behind the panel.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void StatusPanel::setText(const QString& text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    update(contentsRect());
+}
+
+void StatusPanel::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.fillRect(event->rect(), palette().brush(backgroundRole()));
+    if (!contentsRect().contains(event->rect()))
+        drawFrame(&painter);
+    const QRect textRect = contentsRect().adjusted(kIndent, 0, 0, 0);
+    style()->drawItemText(&painter, textRect, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), text_,
+                          foregroundRole());
+}
 
 StatusBar::StatusBar(QWidget* parent) : QFrame(parent)
 {
@@ -9,9 +43,7 @@ StatusBar::StatusBar(QWidget* parent) : QFrame(parent)
 
 void StatusBar::addPanel(int width)
 {
-    auto* panel = new QLabel(this);
-    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    panel->setIndent(2);
+    auto* panel = new StatusPanel(this);
     panels_.append(panel);
     widths_.append(width);
     layOutPanels();
@@ -24,7 +56,7 @@ QString StatusBar::panelText(int index) const
 
 void StatusBar::setPanelText(int index, const QString& text)
 {
-    if (QLabel* panel = panels_.value(index))
+    if (StatusPanel* panel = panels_.value(index))
         panel->setText(text);
 }
 

@@ -2,11 +2,29 @@
 #pragma once
 
 #include <QFrame>
-#include <QLabel>
 #include <QList>
 #include <QString>
 
 namespace platform {
+
+// One sunken panel of text, drawn as a label with an indent of 2 pixels.
+// A new text repaints only the inside of the frame, over a background the
+// panel fills itself, so that nothing behind it is painted again: the
+// clock's time changes every second.
+class StatusPanel : public QFrame {
+    Q_OBJECT
+public:
+    explicit StatusPanel(QWidget* parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
 
 class StatusBar : public QFrame {
     Q_OBJECT
@@ -25,7 +43,7 @@ protected:
 private:
     void layOutPanels();
 
-    QList<QLabel*> panels_;
+    QList<StatusPanel*> panels_;
     QList<int> widths_;
 };
 
