@@ -43,10 +43,23 @@ void setIconName(QWidget& window, const QString& name)
     xcb_flush(x11->connection());
 }
 
+// Under X, Qt draws a window's image into memory it shares with the X
+// server, and before each repaint waits for the server to be done with the
+// last one: a round trip and a second thread woken every time the clock's
+// time changes. The windows are a few hundred pixels wide, so sending
+// their image over the connection instead costs less. Set before the
+// window system is opened; a user's own setting of the variable stands.
+int& withoutSharedImages(int& argc)
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
+    return argc;
+}
+
 } // namespace
 
 Application::Application(int& argc, char** argv)
-    : QApplication(argc, argv), title_(defaultTitleFor(QApplication::applicationFilePath()))
+    : QApplication(withoutSharedImages(argc), argv), title_(defaultTitleFor(QApplication::applicationFilePath()))
 {
     setApplicationName(title_);
 }
