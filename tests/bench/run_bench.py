@@ -194,23 +194,28 @@ def ms(ns):
 
 
 FLOOR_INSTANCES = 5
+CLOCK_INSTANCES = 3
 
 
 def idle_cpu(session, seconds, rounds):
     """All programs side by side in one window of time, so that the ratios
-    compare like with like on a machine whose load changes. One minimal
-    program's figure wanders by a quarter from run to run, so the floor is
-    the mean of several; the window is cut into rounds, and the ratio of each
-    round is printed too, to show how far a single short measurement
-    wanders."""
+    compare like with like on a machine whose load changes. Copies of one
+    program measured side by side differ by a fifth to a third (on a
+    virtual machine, by how their ticks fall against each other's and
+    against the host's), so the floor is the mean of several minimal
+    programs and each clock figure the mean of several clocks; the window is
+    cut into rounds, and the ratio of each round is printed too, to show how
+    far a single short measurement wanders."""
     session.write_state(b"1")
-    runs = []
+    runs = []  # (label, processes)
     for label, program in session.clocks():
         for port in ("tmpfs", "disk"):
-            runs.append((f"{label}, {session.where(port)}", session.start(program, port=port)))
+            runs.append((f"{label}, {session.where(port)}",
+                         [session.start(program, port=port) for _ in range(CLOCK_INSTANCES)]))
     minimal = [session.start(os.path.join(session.build, "tests", "bin", "minimal_timer"))
                for _ in range(FLOOR_INSTANCES)]
-    everything = [p for _, p in runs] + minimal
+    groups = [processes for _, processes in runs] + [minimal]
+    everything = [p for group in groups for p in group]
     time.sleep(2)  # past start-up
     marks = [(time.monotonic(), [cpu_seconds(p.pid) for p in everything])]
     for _ in range(rounds):
@@ -218,20 +223,28 @@ def idle_cpu(session, seconds, rounds):
         marks.append((time.monotonic(), [cpu_seconds(p.pid) for p in everything]))
 
     def percent(start, end):
-        return [(e - s) / (end[0] - start[0]) * 100 for s, e in zip(start[1], end[1])]
+        """Per group, each member's CPU in per cent of one core."""
+        flat = [(e - s) / (end[0] - start[0]) * 100 for s, e in zip(start[1], end[1])]
+        grouped, at = [], 0
+        for group in groups:
+            grouped.append(flat[at:at + len(group)])
+            at += len(group)
+        return grouped
 
     used = percent(marks[0], marks[-1])
     per_round = [percent(a, b) for a, b in zip(marks, marks[1:])]
-    floors = used[len(runs):]
+    floors = used[-1]
     floor = statistics.mean(floors)
     print(f"idle CPU over {seconds} s in {rounds} rounds, side by side: minimal Qt timer {floor:.3f} % "
           f"(mean of {len(floors)}: {', '.join(f'{f:.3f}' for f in floors)})")
-    for i, ((label, process), cpu) in enumerate(zip(runs, used)):
+    for i, (label, processes) in enumerate(runs):
+        cpu = statistics.mean(used[i])
         ratio = cpu / floor if floor else float("inf")
-        round_ratios = [r[i] / statistics.mean(r[len(runs):]) for r in per_round]
-        print(f"  {label}: {cpu:.3f} %, ratio {ratio:.2f} (goal <= 2; rounds "
-              f"{', '.join(f'{r:.2f}' for r in round_ratios)}), peak RSS "
-              f"{peak_rss_kib(process.pid) / 1024:.1f} MiB (goal <= 32)")
+        round_ratios = [statistics.mean(r[i]) / statistics.mean(r[-1]) for r in per_round]
+        peak = max(peak_rss_kib(p.pid) for p in processes) / 1024
+        print(f"  {label}: {cpu:.3f} % (mean of {len(processes)}: {', '.join(f'{c:.3f}' for c in used[i])}), "
+              f"ratio {ratio:.2f} (goal <= 2; rounds {', '.join(f'{r:.2f}' for r in round_ratios)}), "
+              f"peak RSS {peak:.1f} MiB (goal <= 32)")
     for process in everything:
         process.terminate()
         process.wait()
