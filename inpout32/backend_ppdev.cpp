@@ -27,9 +27,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,33 @@ struct Port {
     unsigned base = 0;
 };
 
-// Registered ports, from /proc/sys/dev/parport/parportN/base-addr (the base
-// I/O address in decimal is its first field), in order of N.
+std::string baseAddrFile(const std::string &dir, const std::string &name)
+{
+    return dir + "/" + name + "/base-addr";
+}
+
+// The base I/O address from a base-addr file: decimal, its first field.
+bool readBase(const std::string &file, unsigned &base)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text)
+        return false;
+    base = unsigned(value);
+    return true;
+}
+
+// Registered ports, from /proc/sys/dev/parport/parportN/base-addr, in
+// order of N.
 std::vector<Port> registeredPorts()
 {
     std::vector<Port> ports;
@@ -66,16 +92,71 @@ std::vector<Port> registeredPorts()
         char tail = 0;
         if (std::sscanf(e->d_name, "parport%d%c", &n, &tail) != 1 || n < 0)
             continue;
-        std::ifstream in(dir + "/" + e->d_name + "/base-addr");
-        unsigned long base = 0;
-        if (in >> base)
-            ports.push_back({n, unsigned(base)});
+        unsigned base = 0;
+        if (readBase(baseAddrFile(dir, e->d_name), base))
+            ports.push_back({n, base});
     }
     ::closedir(d);
     std::sort(ports.begin(), ports.end(),
               [](const Port &a, const Port &b) { return a.number < b.number; });
     return ports;
 }
+
+// The registered port that a write to I/O port `port` goes to: the first
+// whose data register (base) it is, else the first whose control register
+// (base+2) it is.
+struct PortMatch {
+    Port port;
+    unsigned long request = PPWDATA;
+};
+
+std::optional<PortMatch> findPort(const std::vector<Port> &ports, uint16_t port)
+{
+    for (const Port &p : ports)
+        if (p.base == port)
+            return PortMatch {p, PPWDATA};
+    for (const Port &p : ports)
+        if (p.base + 2 == port)
+            return PortMatch {p, PPWCONTROL};
+    return std::nullopt;
+}
+
+// The last call's match, used again while that port's base-addr file still
+// gives the same base: a keeper writes one port twenty times a second, and
+// a look through all ports reads the folder and a file per port. Two
+// registered ports never share an I/O range, so no other port can be the
+// first match while this one still holds the address; a port unregistered
+// since (its file gone) or another one registered under its name with
+// another base sends the call back to the full look.
+class LastMatch {
+public:
+    std::optional<PortMatch> get(uint16_t port)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!match_ || port_ != port)
+            return std::nullopt;
+        unsigned base = 0;
+        if (!readBase(file_, base) || base != match_->port.base) {
+            match_.reset();
+            return std::nullopt;
+        }
+        return match_;
+    }
+
+    void set(uint16_t port, const PortMatch &match)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port_ = port;
+        match_ = match;
+        file_ = baseAddrFile(systemPath("/proc/sys/dev/parport"), "parport" + std::to_string(match.port.number));
+    }
+
+private:
+    std::mutex mutex_;
+    uint16_t port_ = 0;
+    std::optional<PortMatch> match_;
+    std::string file_;
+};
 
 struct Job {
     std::string device;
@@ -95,6 +176,8 @@ public:
 
     // Runs the job within the budget. Returns 0 when written, -1 when the
     // port stayed busy, or the errno of the failed step (step names it).
+    // The caller is woken once, when the worker has released and closed
+    // the port, so that the port is free when this call returns.
     int run(const Job &j, Clock::time_point deadline, const char *&step)
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -103,14 +186,15 @@ public:
         job_ = j;
         busy_ = pending_ = true;
         cancelled_ = decided_ = false;
+        lock.unlock();
         cv_.notify_all();
-        if (!cv_.wait_until(lock, deadline, [this] { return decided_; })) {
+        lock.lock();
+        if (!cv_.wait_until(lock, deadline, [this] { return !busy_; }) && !decided_) {
             cancelled_ = true;
             return -1;
         }
-        // Give the worker its release and close before returning, so the
-        // port is free when this call returns.
-        cv_.wait_until(lock, deadline, [this] { return !busy_; });
+        // Written or failed, even if the release was still under way when
+        // the budget ran out.
         step = step_;
         return err_;
     }
@@ -126,7 +210,6 @@ private:
         err_ = err;
         step_ = step;
         decided_ = true;
-        cv_.notify_all();
     }
 
     void loop()
@@ -167,6 +250,7 @@ private:
             if (!decided_)
                 decide(err, step);
             busy_ = false;
+            lock.unlock();
             cv_.notify_all();
         }
     }
@@ -187,33 +271,25 @@ private:
 Outcome ppdevWrite(uint16_t port, uint8_t value)
 {
     const auto deadline = Clock::now() + kBudget;
-    const std::vector<Port> ports = registeredPorts();
-    const Port *match = nullptr;
-    unsigned long request = PPWDATA;
-    for (const Port &p : ports)
-        if (p.base == port) {
-            match = &p;
-            break;
-        }
-    if (!match)
-        for (const Port &p : ports)
-            if (p.base + 2 == port) {
-                match = &p;
-                request = PPWCONTROL;
-                break;
-            }
+    static LastMatch last;
+    std::optional<PortMatch> match = last.get(port);
     if (!match) {
-        for (const Port &p : ports)
-            if (p.base + 1 == port)
-                return {Result::Unusable, "port " + hex(port) + " is the read-only status register of parport" +
-                                              std::to_string(p.number) + "; only data (base) and control (base+2) are written"};
-        return {Result::Unusable,
-                "no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)"};
+        const std::vector<Port> ports = registeredPorts();
+        match = findPort(ports, port);
+        if (!match) {
+            for (const Port &p : ports)
+                if (p.base + 1 == port)
+                    return {Result::Unusable, "port " + hex(port) + " is the read-only status register of parport" +
+                                                  std::to_string(p.number) + "; only data (base) and control (base+2) are written"};
+            return {Result::Unusable,
+                    "no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)"};
+        }
+        last.set(port, *match);
     }
 
-    const std::string device = "/dev/parport" + std::to_string(match->number);
+    const std::string device = "/dev/parport" + std::to_string(match->port.number);
     const char *step = "";
-    const int err = Claimer::instance().run({systemPath(device), request, value}, deadline, step);
+    const int err = Claimer::instance().run({systemPath(device), match->request, value}, deadline, step);
     if (err == 0)
         return {Result::Written, {}};
     if (err < 0)

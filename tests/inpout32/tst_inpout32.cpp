@@ -554,6 +554,52 @@ private slots:
         }
     }
 
+    // A program keeps writing while the ports are registered anew (modules
+    // reloaded with other addresses): every call goes to the port that has
+    // 0x378 now, not to the one that had it at an earlier call. Staged
+    // under INPOUT32_TEST_ROOT, each device refuses this user, so the
+    // diagnostic names the device a call chose.
+    void ppdevFollowsRenumberedPorts()
+    {
+        if (!needUnprivileged())
+            QSKIP("needs uid 65534");
+        QTemporaryDir dir;
+        openUp(dir);
+        const QString root = dir.filePath("root");
+        const QString proc = root + "/proc/sys/dev/parport/";
+        writeFile(proc + "parport0/base-addr", "888\t1912\n", 0644);
+        writeFile(root + "/dev/parport0", "", 0600);
+        writeFile(root + "/dev/parport1", "", 0600);
+
+        QProcess p;
+        startCall(p, {"--stdin"}, {{"INPOUT32_BACKEND", "ppdev"}, {"INPOUT32_TEST_ROOT", root}}, true);
+        QVERIFY(p.waitForStarted(10000));
+        auto send = [&p]() {
+            p.write("888 1\n");
+            while (!p.canReadLine())
+                if (!p.waitForReadyRead(30000))
+                    return false;
+            return p.readLine() == "done\n";
+        };
+        QVERIFY(send());
+        QVERIFY(send());
+        // 0x278 registered first: 0x378 is parport1 now.
+        writeFile(proc + "parport0/base-addr", "632\t1656\n", 0644);
+        writeFile(proc + "parport1/base-addr", "888\t1912\n", 0644);
+        QVERIFY(send());
+        // Both gone.
+        QVERIFY(QDir(proc).removeRecursively());
+        QVERIFY(send());
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(30000));
+        const QStringList err = lines(p.readAllStandardError());
+        const QStringList expected {"/dev/parport0: permission denied", "/dev/parport1: permission denied",
+                                    "no parallel port at 0x378"};
+        QCOMPARE(err.size(), expected.size());
+        for (int i = 0; i < err.size(); ++i)
+            QVERIFY2(err[i].contains(expected[i]), qPrintable(err[i] + "\n   lacks: " + expected[i]));
+    }
+
     // The gpio backend where no chip can be driven, staged under
     // INPOUT32_TEST_ROOT: a configured mapping never falls back, and each
     // diagnostic names the fix, once.

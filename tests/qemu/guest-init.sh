@@ -33,6 +33,9 @@ for b in ppdev direct auto; do
     check "$b:after-exit" 0 0x378=0x3c 0x278=0x33
 done
 
+# What a call costs, in counts; the host prints the line.
+INPOUT32_BACKEND=ppdev quiet cost cost-ppdev 888 200
+
 # Two processes in turn, each claiming and releasing at every call.
 INPOUT32_BACKEND=ppdev quiet alternate turns 888 0x11 0x22 0x33 0x44 0x55 0x66
 

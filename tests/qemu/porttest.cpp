@@ -14,6 +14,11 @@
 //       a child process claims DEVICE (PPCLAIM) and keeps it; three calls
 //       with V1 must return quickly and PORT keeps PREVIOUS, also once the
 //       child has ended; then V2 is written
+//   porttest cost LABEL PORT CALLS
+//       what one call costs, in counts (time means little in an emulated
+//       PC): system calls of the calling thread and of the library's other
+//       threads (counted under ptrace), context switches and kernel uevents
+//       (counted in a run without ptrace), each per call over CALLS calls
 #include "inpout32.h"
 #include "timed_out32.h"
 
@@ -21,7 +26,11 @@
 #include <linux/ppdev.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -172,6 +183,111 @@ int busy(char **argv)
     return 0;
 }
 
+// The calls counted: Out32(PORT, 0) and Out32(PORT, 1) in turn, after one
+// call that starts whatever the library starts on its first call. Each
+// side of them is marked by a sched_yield, which the library never makes.
+void countedCalls(long port, int calls)
+{
+    Out32(short(port), 1);
+    sched_yield();
+    for (int i = 0; i < calls; ++i)
+        Out32(short(port), short(i % 2));
+    sched_yield();
+}
+
+long ueventSeqnum()
+{
+    std::ifstream in("/sys/kernel/uevent_seqnum");
+    long n = -1;
+    in >> n;
+    return n;
+}
+
+long contextSwitches()
+{
+    rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_nvcsw + use.ru_nivcsw;
+}
+
+// System calls made between the two marks, by the thread that calls Out32
+// and by all other threads together. -1 when tracing fails.
+std::pair<long, long> tracedSyscalls(long port, int calls)
+{
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
+        return {-1, -1};
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        countedCalls(port, calls);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        return {-1, -1};
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+    ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+    bool counting = false;
+    long caller = 0, others = 0;
+    for (;;) {
+        const pid_t tid = waitpid(-1, &status, __WALL);
+        if (tid < 0)
+            return {-1, -1};
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (tid == child)
+                break;
+            continue;
+        }
+        int deliver = 0;
+        const int sig = WSTOPSIG(status);
+        if (sig == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                if (tid == child && info.entry.nr == SYS_sched_yield)
+                    counting = !counting;
+                else if (counting)
+                    ++(tid == child ? caller : others);
+            }
+        } else if (sig != SIGTRAP && sig != SIGSTOP) {
+            deliver = sig; // the program's own signals go on to it
+        }
+        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(long(deliver)));
+    }
+    return {caller, others};
+}
+
+int cost(char **argv)
+{
+    const std::string label = argv[2];
+    const long port = number(argv[3]);
+    const int calls = int(number(argv[4]));
+    const std::pair<long, long> traced = tracedSyscalls(port, calls);
+    if (traced.first < 0) {
+        std::printf("@@FAIL cost %s: cannot trace the calls\n", label.c_str());
+        return 1;
+    }
+
+    // Without ptrace, which is a context switch at every system call.
+    Out32(short(port), 1);
+    const long switches = contextSwitches(), uevents = ueventSeqnum();
+    const double t0 = nowMs();
+    for (int i = 0; i < calls; ++i)
+        Out32(short(port), short(i % 2));
+    const double ms = nowMs() - t0;
+    const long switched = contextSwitches() - switches, raised = ueventSeqnum() - uevents;
+
+    std::printf("@@INFO cost %s per call over %d calls: %.1f system calls (%.1f by the caller, %.1f by "
+                "the library's thread), %.1f context switches, %.1f uevents; %.2f ms emulated\n",
+                label.c_str(), calls, double(traced.first + traced.second) / calls, double(traced.first) / calls,
+                double(traced.second) / calls, double(switched) / calls, double(raised) / calls, ms / calls);
+    check(label, 0, pair(port, (calls - 1) % 2));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -188,6 +304,8 @@ int main(int argc, char **argv)
         return alternate(argc, argv);
     if (mode == "busy" && argc == 8)
         return busy(argv);
+    if (mode == "cost" && argc == 5)
+        return cost(argv);
     std::fprintf(stderr, "porttest: bad arguments\n");
     return 2;
 }
