@@ -86,6 +86,16 @@ Run call(const QStringList &args, const QMap<QString, QString> &vars, bool unpri
     return r;
 }
 
+// One "PORT VALUE" line to an out32_call --stdin, and its "done".
+bool callOverStdin(QProcess &p, const QByteArray &line)
+{
+    p.write(line + "\n");
+    while (!p.canReadLine())
+        if (!p.waitForReadyRead(30000))
+            return false;
+    return p.readLine() == "done\n";
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -326,13 +336,7 @@ private slots:
         QProcess p;
         startCall(p, {"--stdin"}, {{"INPOUT32_BACKEND", "virtual"}, {"INPOUT32_VIRTUAL_FILE", file}}, false);
         QVERIFY(p.waitForStarted(10000));
-        auto send = [&p](const QByteArray &line) {
-            p.write(line + "\n");
-            while (!p.canReadLine())
-                if (!p.waitForReadyRead(30000))
-                    return false;
-            return p.readLine() == "done\n";
-        };
+        auto send = [&p](const QByteArray &line) { return callOverStdin(p, line); };
         QVERIFY(send("888 1"));
         QCOMPARE(int(readAll(file).at(888)), 1);
         if (change == "byte") {
@@ -574,13 +578,7 @@ private slots:
         QProcess p;
         startCall(p, {"--stdin"}, {{"INPOUT32_BACKEND", "ppdev"}, {"INPOUT32_TEST_ROOT", root}}, true);
         QVERIFY(p.waitForStarted(10000));
-        auto send = [&p]() {
-            p.write("888 1\n");
-            while (!p.canReadLine())
-                if (!p.waitForReadyRead(30000))
-                    return false;
-            return p.readLine() == "done\n";
-        };
+        auto send = [&p]() { return callOverStdin(p, "888 1"); };
         QVERIFY(send());
         QVERIFY(send());
         // 0x278 registered first: 0x378 is parport1 now.
