@@ -1,11 +1,29 @@
 #include "state_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lamp {
 namespace {
 
 constexpr QByteArrayView kLineBreak{"\r\n"};
+
+// Where the first CR LF starts, or -1. The keeper asks twice a tick, so
+// this is a memchr for CR rather than a general search.
+qsizetype firstLineBreak(QByteArrayView buffer)
+{
+    const char* const start = buffer.data();
+    const char* const end = start + buffer.size();
+    for (const char* from = start; from < end;) {
+        const auto* cr = static_cast<const char*>(std::memchr(from, '\r', size_t(end - from)));
+        if (!cr || cr + 1 == end)
+            return -1;
+        if (cr[1] == '\n')
+            return cr - start;
+        from = cr + 1;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -30,13 +48,20 @@ QByteArray normaliseLineBreaks(QByteArrayView text)
 
 QByteArray firstLine(QByteArrayView buffer)
 {
-    const qsizetype end = buffer.indexOf(kLineBreak);
+    const qsizetype end = firstLineBreak(buffer);
     return (end < 0 ? buffer : buffer.first(end)).toByteArray();
+}
+
+QByteArray firstLine(const QByteArray& buffer)
+{
+    // A buffer of one line is its own first line, shared rather than copied.
+    const qsizetype end = firstLineBreak(buffer);
+    return end < 0 ? buffer : buffer.first(end);
 }
 
 QByteArray withFirstLine(QByteArrayView buffer, QByteArrayView line)
 {
-    const qsizetype end = buffer.indexOf(kLineBreak);
+    const qsizetype end = firstLineBreak(buffer);
     QByteArray out = line.toByteArray();
     if (end >= 0)
         out += buffer.sliced(end);

@@ -13,6 +13,7 @@ QByteArray normaliseLineBreaks(QByteArrayView text);
 
 // The text before the first CR LF, or all of it when there is none.
 QByteArray firstLine(QByteArrayView buffer);
+QByteArray firstLine(const QByteArray& buffer);
 
 // buffer with its first line replaced by line; the CR LF after it and every
 // following line stay. An empty buffer becomes line alone.

@@ -44,6 +44,7 @@ public:
 private:
     std::time_t convertedSecond_ = -1;
     struct tm local_ {}; // convertedSecond_ as local time
+    int fieldsOffset_ = 0; // local_'s fields read as UTC, less convertedSecond_
 };
 
 } // namespace platform

@@ -54,6 +54,9 @@ void StateBufferTest::firstLineOfBuffer_data()
     QTest::newRow("before first CR LF") << QByteArray("0\r\nsecond\r\n") << QByteArray("0");
     QTest::newRow("empty first line") << QByteArray("\r\n1") << QByteArray();
     QTest::newRow("NUL inside") << QByteArray("1\x00" "2\r\n", 5) << QByteArray("1\x00" "2", 3);
+    QTest::newRow("a CR alone is no break") << QByteArray("1\r2\r\n3") << QByteArray("1\r2");
+    QTest::newRow("CR at the end") << QByteArray("1\r") << QByteArray("1\r");
+    QTest::newRow("LF alone is no break") << QByteArray("1\n2") << QByteArray("1\n2");
 }
 
 void StateBufferTest::firstLineOfBuffer()

@@ -4,7 +4,11 @@
 #include "date_format.h"
 #include "error_report.h"
 
+#include <QFile>
 #include <QTest>
+
+#include <algorithm>
+#include <ctime>
 
 #include <time.h>
 
@@ -157,6 +161,24 @@ void TextsTest::localClockReadsTheZone()
     QCOMPARE(east.offsetFromUtc(), 5 * 3600 + 30 * 60);
     QVERIFY(qAbs(east.secsTo(QDateTime::currentDateTimeUtc())) <= 1);
     QCOMPARE(east.time().minute(), (east.toUTC().time().minute() + 30) % 60);
+
+    // A zone that counts leap seconds ("right/", with tzdata): its date and
+    // time are the C library's, not UTC moved by the zone's UTC offset.
+    if (QFile::exists(QStringLiteral("/usr/share/zoneinfo/right/UTC"))) {
+        qputenv("TZ", "right/UTC");
+        QTest::qWait(1100);
+        QDateTime reading;
+        struct tm fields {};
+        for (std::time_t before = 0, after = 1; before != after;) {
+            before = std::time(nullptr);
+            reading = now();
+            after = std::time(nullptr);
+            ::localtime_r(&before, &fields);
+        }
+        QCOMPARE(reading.time().toString(QStringLiteral("HH:mm:ss")),
+                 QTime(fields.tm_hour, fields.tm_min, std::min(fields.tm_sec, 59)).toString(QStringLiteral("HH:mm:ss")));
+        QCOMPARE(reading.date(), QDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday));
+    }
 
     if (oldZone.isNull())
         qunsetenv("TZ");
