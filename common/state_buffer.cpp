@@ -46,15 +46,8 @@ QByteArray normaliseLineBreaks(QByteArrayView text)
     return out;
 }
 
-QByteArray firstLine(QByteArrayView buffer)
+QByteArrayView firstLine(QByteArrayView buffer)
 {
-    const qsizetype end = firstLineBreak(buffer);
-    return (end < 0 ? buffer : buffer.first(end)).toByteArray();
-}
-
-QByteArray firstLine(const QByteArray& buffer)
-{
-    // A buffer of one line is its own first line, shared rather than copied.
     const qsizetype end = firstLineBreak(buffer);
     return end < 0 ? buffer : buffer.first(end);
 }

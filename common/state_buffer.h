@@ -11,9 +11,10 @@ namespace lamp {
 // Every CR LF pair, lone CR and lone LF becomes one CR LF.
 QByteArray normaliseLineBreaks(QByteArrayView text);
 
-// The text before the first CR LF, or all of it when there is none.
-QByteArray firstLine(QByteArrayView buffer);
-QByteArray firstLine(const QByteArray& buffer);
+// The text before the first CR LF, or all of it when there is none: a view
+// into buffer, so valid only while buffer is. The keeper asks twice a tick,
+// and a copy would cost an allocation each time.
+QByteArrayView firstLine(QByteArrayView buffer);
 
 // buffer with its first line replaced by line; the CR LF after it and every
 // following line stay. An empty buffer becomes line alone.

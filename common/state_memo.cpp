@@ -81,7 +81,7 @@ void StateMemo::reloadFromFile(const std::string& name)
     readFromFile_ = std::move(content);
 }
 
-QByteArray StateMemo::firstLine() const
+QByteArrayView StateMemo::firstLine() const
 {
     return lamp::firstLine(bytes_);
 }

@@ -45,7 +45,8 @@ public:
     // file changed meanwhile alone instead of overwriting what was not read.
     void reloadFromFile(const std::string& name);
 
-    QByteArray firstLine() const;
+    // A view into the buffer: valid until the buffer next changes.
+    QByteArrayView firstLine() const;
     void setFirstLine(QByteArrayView line);
 
     // Writes the buffer exactly, adding nothing; after reloadFromFile, only

@@ -90,14 +90,8 @@ int Application::run()
     return exec();
 }
 
-void Application::handleEvent(const std::function<void()>& handler)
+void Application::handlerCompleted()
 {
-    try {
-        handler();
-    } catch (...) {
-        reportException(std::current_exception());
-        return;
-    }
     if (repeatedErrorsReportedOnce_)
         lastReported_.clear();
 }

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <exception>
-#include <functional>
 #include <memory>
 
 namespace platform {
@@ -47,7 +46,19 @@ public:
     int run();
 
     // Runs one event handler; an exception that escapes it is reported.
-    void handleEvent(const std::function<void()>& handler);
+    // A template, so that a timer's handler is called without building a
+    // std::function (and its heap copy) twenty times a second.
+    template <class Handler>
+    void handleEvent(Handler&& handler)
+    {
+        try {
+            handler();
+        } catch (...) {
+            reportException(std::current_exception());
+            return;
+        }
+        handlerCompleted();
+    }
 
     // Shows message in the default error report: a modal box with the stop
     // icon and one OK button, captioned with the title. While a report is
@@ -73,6 +84,7 @@ protected:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
+    void handlerCompleted();
     void reportException(std::exception_ptr error);
 
     QString title_;

@@ -228,7 +228,7 @@ void ClockTest::typedTextNeverReachesThePort()
     PortTrace trace;
     form_->Memo1->selectAll();
     QTest::keyClicks(form_->Memo1, "1");
-    QCOMPARE(form_->Memo1->firstLine(), QByteArray("1"));
+    QCOMPARE(form_->Memo1->firstLine().toByteArray(), QByteArray("1"));
     tick();
     QCOMPARE(form_->Memo1->toPlainText(), QStringLiteral("off"));
     QCOMPARE(trace.lampWrites(), QList<int>());

@@ -63,7 +63,7 @@ void StateBufferTest::firstLineOfBuffer()
 {
     QFETCH(QByteArray, buffer);
     QFETCH(QByteArray, line);
-    QCOMPARE(firstLine(buffer), line);
+    QCOMPARE(firstLine(buffer).toByteArray(), line);
 }
 
 void StateBufferTest::replacesFirstLine_data()
@@ -115,7 +115,8 @@ void StateBufferTest::lampStateOfFile()
 {
     QFETCH(QByteArray, file);
     QFETCH(QString, state);
-    const QByteArray line = firstLine(normaliseLineBreaks(file));
+    const QByteArray buffer = normaliseLineBreaks(file);
+    const QByteArrayView line = firstLine(buffer);
     const QString read = recordsOn(line) ? "on" : recordsOff(line) ? "off" : "none";
     QCOMPARE(read, state);
 }

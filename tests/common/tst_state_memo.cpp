@@ -121,7 +121,7 @@ void StateMemoTest::typedTextBecomesBuffer()
     // A Cyrillic letter; the locale's encoding is UTF-8 for Qt 6 on Linux.
     QTest::sendKeyEvent(QTest::Click, &memo, Qt::Key_unknown, QString::fromUtf8("\xd0\xb6"), Qt::NoModifier);
     QCOMPARE(memo.bytes(), QByteArray("1\r\n\xd0\xb6"));
-    QCOMPARE(memo.firstLine(), QByteArray("1"));
+    QCOMPARE(memo.firstLine().toByteArray(), QByteArray("1"));
 }
 
 void StateMemoTest::reloadOfMissingFileCreatesIt()
@@ -179,7 +179,7 @@ void StateMemoTest::longBufferShowsItsStart()
     QCOMPARE(memo.toPlainText(), shown);
     // The buffer is the whole file, and saves back byte for byte.
     QCOMPARE(memo.bytes(), normaliseLineBreaks(file));
-    QCOMPARE(memo.firstLine(), firstLine(normaliseLineBreaks(file)));
+    QCOMPARE(memo.firstLine().toByteArray(), firstLine(normaliseLineBreaks(file)).toByteArray());
     memo.saveToFile("config.lamp");
     QCOMPARE(readBytes("config.lamp"), normaliseLineBreaks(file));
 }
@@ -199,7 +199,7 @@ void StateMemoTest::typingIntoLongBufferKeepsTheRest()
     QCOMPARE(memo.bytes(), "on" + tail);
     QTest::keyClick(&memo, Qt::Key_Backspace);
     QCOMPARE(memo.bytes(), "o" + tail);
-    QCOMPARE(memo.firstLine(), QByteArray("o"));
+    QCOMPARE(memo.firstLine().toByteArray(), QByteArray("o"));
 }
 
 QTEST_MAIN(StateMemoTest)
