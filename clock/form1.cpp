@@ -19,10 +19,11 @@ namespace {
 // of Qt's stands for it.
 constexpr QRgb kInactiveCaptionText = qRgb(212, 208, 200);
 
-// How long a tick's load waits for a writer's lock. A save holds it for a
-// moment; a program that holds it longer must not stall the window (the
-// panel's own load and save wait longer). The load then fails with the open
-// error and the next tick tries again.
+// How long a tick's load waits for a writer's lock. The panel holds it from
+// its port write until its save is on the disk, which on a busy disk takes
+// longer than a tick; the window must not stall meanwhile. The load then
+// fails (reported only once the lock has lasted long: see main) and the
+// tick writes nothing; the next tick tries again.
 constexpr std::chrono::milliseconds kTickLockWait{10};
 
 } // namespace

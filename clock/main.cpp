@@ -8,6 +8,10 @@ int main(int argc, char* argv[])
     application.setTitle(QStringLiteral("Clock"));
     // A missing state file fails every tick; one report is enough.
     application.setRepeatedErrorsReportedOnce(true);
+    // A tick that meets the panel's save skips its port write: the panel
+    // has just written the new state. A lock held a second or more is
+    // another program's, and is reported.
+    application.setBusyFilesReportedAfter(std::chrono::seconds(1));
     TForm1* form = application.createForm<TForm1>();
     application.setWindowIcon(form->windowIcon());
     return application.run();

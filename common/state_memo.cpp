@@ -2,7 +2,6 @@
 
 #include "state_buffer.h"
 
-#include <utility>
 
 namespace lamp {
 namespace {
@@ -70,15 +69,12 @@ void StateMemo::takeLoadedText(const QByteArray& file)
 
 void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds lockWait)
 {
-    takeLoadedText(reader_.read(name, lockWait));
-    readFromFile_.reset();
+    takeLoadedText(platform::readFileShared(name, lockWait));
 }
 
-void StateMemo::reloadFromFile(const std::string& name)
+void StateMemo::reloadFromFile(platform::FileUpdate& update)
 {
-    platform::FileContent content = platform::readFileIfExists(name);
-    takeLoadedText(content.bytes);
-    readFromFile_ = std::move(content);
+    takeLoadedText(update.read().bytes);
 }
 
 QByteArrayView StateMemo::firstLine() const
@@ -93,8 +89,12 @@ void StateMemo::setFirstLine(QByteArrayView line)
 
 void StateMemo::saveToFile(const std::string& name)
 {
-    platform::writeFileExclusive(name, bytes_, readFromFile_ ? &*readFromFile_ : nullptr);
-    readFromFile_ = platform::FileContent{true, bytes_};
+    platform::writeFileExclusive(name, bytes_);
+}
+
+void StateMemo::saveToFile(platform::FileUpdate& update)
+{
+    update.write(bytes_);
 }
 
 } // namespace lamp

@@ -13,7 +13,6 @@
 #include <QPlainTextEdit>
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 namespace lamp {
@@ -39,20 +38,21 @@ public:
     // Throws platform::FileError, leaving the buffer as it was.
     void loadFromFile(const std::string& name, std::chrono::milliseconds lockWait = platform::kLockWait);
 
-    // Loads the file as it is now, for a save that follows: as loadFromFile,
-    // but a missing file gives the empty buffer, which the save then
-    // creates. What the file held is remembered, so that the save leaves a
-    // file changed meanwhile alone instead of overwriting what was not read.
-    void reloadFromFile(const std::string& name);
+    // Loads the file as it is within update, for the save that follows: as
+    // loadFromFile, but a missing file gives the empty buffer, which the
+    // save then creates. The save leaves a file changed meanwhile alone
+    // instead of overwriting what was not read.
+    void reloadFromFile(platform::FileUpdate& update);
 
     // A view into the buffer: valid until the buffer next changes.
     QByteArrayView firstLine() const;
     void setFirstLine(QByteArrayView line);
 
-    // Writes the buffer exactly, adding nothing; after reloadFromFile, only
-    // while the file still holds what was read. Throws platform::FileError,
+    // Writes the buffer exactly, adding nothing. Throws platform::FileError,
     // leaving the file as it was.
     void saveToFile(const std::string& name);
+    // The same within update, after reloadFromFile(update).
+    void saveToFile(platform::FileUpdate& update);
 
 private:
     void takeTypedText();
@@ -62,11 +62,6 @@ private:
     qsizetype shownSize_ = 0; // bytes_ up to here is what the control shows
     QByteArray loadedFile_;   // the file's bytes as last loaded into bytes_; empty once bytes_ changed since
     bool showingBytes_ = false;
-    // The file loadFromFile reads, kept open between loads: the clock loads
-    // it twenty times a second.
-    platform::SharedFileReader reader_;
-    // What the file held at reloadFromFile, the base of the next save.
-    std::optional<platform::FileContent> readFromFile_;
 };
 
 } // namespace lamp

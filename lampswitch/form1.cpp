@@ -36,6 +36,10 @@ TForm1::TForm1()
     Memo1->setGeometry(152, 24, 89, 97);
     Memo1->hide();
     setTabOrder(BitBtn1, BitBtn2);
+    // Keys go first to the button on top: where both show, the user sees
+    // "Выключить" and presses it. Where the start-up hides it, the focus
+    // moves on to the one shown.
+    BitBtn2->setFocus();
 
     platform::connectEvent(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     platform::connectEvent(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
@@ -55,22 +59,27 @@ void TForm1::BitBtn3Click()
     }
 }
 
+// A click locks config.lamp before its port write and keeps it locked until
+// the new state is saved, so that the clock, which reads the file under a
+// shared lock, never writes the old state back to the port in between.
 void TForm1::BitBtn1Click()
 {
+    platform::FileUpdate stateFile(kStateFileName);
     Out32(kLampPort, kLampOn);
-    Memo1->reloadFromFile(kStateFileName);
+    Memo1->reloadFromFile(stateFile);
     Memo1->setFirstLine(kOnLine);
-    Memo1->saveToFile(kStateFileName);
+    Memo1->saveToFile(stateFile);
     BitBtn1->hide();
     BitBtn2->show();
 }
 
 void TForm1::BitBtn2Click()
 {
+    platform::FileUpdate stateFile(kStateFileName);
     Out32(kLampPort, kLampOff);
-    Memo1->reloadFromFile(kStateFileName);
+    Memo1->reloadFromFile(stateFile);
     Memo1->setFirstLine(kOffLine);
-    Memo1->saveToFile(kStateFileName);
+    Memo1->saveToFile(stateFile);
     BitBtn2->hide();
     BitBtn1->show();
 }

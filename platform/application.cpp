@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "error_report.h"
+#include "shared_file.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -92,6 +93,7 @@ int Application::run()
 
 void Application::handlerCompleted()
 {
+    busySince_.reset();
     if (repeatedErrorsReportedOnce_)
         lastReported_.clear();
 }
@@ -110,7 +112,15 @@ void Application::reportException(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const FileBusy& e) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!busySince_)
+            busySince_ = now;
+        if (now - *busySince_ < busyReportDelay_)
+            return;
+        showErrorReport(QString::fromLocal8Bit(e.what()));
     } catch (const std::exception& e) {
+        busySince_.reset();
         showErrorReport(QString::fromLocal8Bit(e.what()));
     } catch (...) {
         showErrorReport(QStringLiteral("Unknown error"));

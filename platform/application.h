@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -73,6 +75,12 @@ public:
     // handler has completed without error.
     void setRepeatedErrorsReportedOnce(bool once) { repeatedErrorsReportedOnce_ = once; }
 
+    // A file found locked by another program (platform::FileBusy) is most
+    // often a save of a moment: with a delay set, it is not reported until
+    // it has lasted that long, handler after handler, with none completing
+    // in between. Until then the handler that met it just ends.
+    void setBusyFilesReportedAfter(std::chrono::milliseconds delay) { busyReportDelay_ = delay; }
+
     bool isReportOpen() const { return reportOpen_; }
 
 signals:
@@ -93,6 +101,8 @@ private:
     bool reportOpen_ = false;
     bool repeatedErrorsReportedOnce_ = false;
     QString lastReported_;
+    std::chrono::milliseconds busyReportDelay_{0};
+    std::optional<std::chrono::steady_clock::time_point> busySince_;
 };
 
 // Connects a control's signal to a form's event handler through the

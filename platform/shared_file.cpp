@@ -14,10 +14,8 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -134,26 +132,53 @@ int lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
     }
 }
 
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Throws "<what> "<full path>". <reason>", as FileBusy when the reason is
+// a lock that was not had in time.
+[[noreturn]] void throwFailure(const char* what, const std::string& name, int error)
+{
+    if (error == EWOULDBLOCK)
+        throw FileBusy(failure(what, name, systemErrorText(error)));
+    throw FileError(failure(what, name, systemErrorText(error)));
+}
+
 // Opens name as a regular file with flags and takes the lock, or throws
-// "<what> "<full path>". <reason>". opened, if given, gets the file's status
-// as it was just before the lock was taken.
+// "<what> "<full path>". <reason>". A writer may rename a new file over the
+// name while this one waits for the lock, which then is a lock on the file
+// it put aside: the name is looked up again, and the new file opened, within
+// the same wait. opened, if given, gets the file's status as it was just
+// before the lock was taken.
 Descriptor openLocked(const std::string& name, int flags, int lockOperation, const char* what,
                       std::chrono::milliseconds lockWait = kLockWait, struct stat* opened = nullptr)
 {
-    Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-    if (file.get() < 0)
-        throw FileError(failure(what, name, systemErrorText(errno)));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + lockWait;
+    for (int attempt = 0;; ++attempt) {
+        Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+        if (file.get() < 0)
+            throwFailure(what, name, errno);
 
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        throw FileError(failure(what, name, systemErrorText(errno)));
-    if (!S_ISREG(st.st_mode))
-        throw FileError(failure(what, name, notRegularReason(st)));
-    if (const int error = lockWithBoundedWait(file.get(), lockOperation, lockWait))
-        throw FileError(failure(what, name, systemErrorText(error)));
-    if (opened)
-        *opened = st;
-    return file;
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0)
+            throwFailure(what, name, errno);
+        if (!S_ISREG(st.st_mode))
+            throw FileError(failure(what, name, notRegularReason(st)));
+        const auto left = std::max<Clock::duration>(Clock::duration::zero(), deadline - Clock::now());
+        if (const int error =
+                lockWithBoundedWait(file.get(), lockOperation, std::chrono::ceil<std::chrono::milliseconds>(left)))
+            throwFailure(what, name, error);
+        struct stat now {};
+        // A name that leads nowhere now is opened again, to fail as it should.
+        if ((::stat(name.c_str(), &now) == 0 && sameFile(now, st)) || attempt == 9) {
+            if (opened)
+                *opened = st;
+            return file;
+        }
+    }
 }
 
 // ---- Saving ---------------------------------------------------------------
@@ -189,11 +214,6 @@ std::string finalTarget(std::string path)
         path = target.front() == '/' ? target : folderOf(path) + "/" + target;
     }
     return path; // a loop of links: opening it reports ELOOP
-}
-
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The existing file opened for writing, which is the kernel's own check
@@ -445,38 +465,6 @@ QByteArray readWhole(int fd, struct stat st, const std::string& name)
     return bytes;
 }
 
-// Whether the name still leads to the file as it was opened: the same
-// file, with the same mode, owner and status change time, so that no
-// chmod, chown or ACL change since could make a fresh open fail.
-bool unchangedSince(const struct stat& opened, const struct stat& now)
-{
-    return sameFile(opened, now) && opened.st_mode == now.st_mode && opened.st_uid == now.st_uid &&
-           opened.st_gid == now.st_gid && opened.st_ctim.tv_sec == now.st_ctim.tv_sec &&
-           opened.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
-}
-
-// Local filesystems, whose page cache every writer's data goes through,
-// so that an open descriptor reads what the last writer wrote. A network
-// or FUSE filesystem checks with its server when a file is opened, and an
-// overlay copies a written file up to another one, so those are opened
-// afresh for every read.
-bool localFilesystem(int fd)
-{
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait)
@@ -484,43 +472,6 @@ QByteArray readFileShared(const std::string& name, std::chrono::milliseconds loc
     struct stat st {};
     const Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kCannotOpen, lockWait, &st);
     return readWhole(file.get(), st, name);
-}
-
-SharedFileReader::~SharedFileReader()
-{
-    close();
-}
-
-void SharedFileReader::close()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
-QByteArray SharedFileReader::read(const std::string& name, std::chrono::milliseconds lockWait)
-{
-    struct stat now {};
-    if (fd_ >= 0 && name == name_ && ::stat(name.c_str(), &now) == 0 && unchangedSince(opened_, now)) {
-        if (const int error = lockWithBoundedWait(fd_, LOCK_SH, lockWait))
-            throw FileError(failure(kCannotOpen, name, systemErrorText(error)));
-        struct Unlock {
-            int fd;
-            ~Unlock() { ::flock(fd, LOCK_UN); }
-        } unlock{fd_};
-        return readWhole(fd_, now, name);
-    }
-    close();
-
-    struct stat st {};
-    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kCannotOpen, lockWait, &st);
-    QByteArray bytes = readWhole(file.get(), st, name);
-    if (localFilesystem(file.get()) && ::flock(file.get(), LOCK_UN) == 0) {
-        fd_ = file.release();
-        name_ = name;
-        opened_ = st;
-    }
-    return bytes;
 }
 
 FileContent readFileIfExists(const std::string& name)
@@ -531,9 +482,16 @@ FileContent readFileIfExists(const std::string& name)
     return FileContent{true, readFileShared(name)};
 }
 
-void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileContent* basedOn)
+namespace {
+
+constexpr const char* kCannotCreate = "Cannot create file";
+
+// Saves bytes as writeFileExclusive does. locked, when given, is the status
+// of the file that the caller has held locked since basedOn was read there;
+// the save then takes no lock of its own.
+void save(const std::string& name, const QByteArray& bytes, const FileContent* basedOn, const struct stat* locked)
 {
-    constexpr const char* kWhat = "Cannot create file";
+    constexpr const char* kWhat = kCannotCreate;
     constexpr const char* kChanged =
         "It was changed by another program since it was read, and was left as it is; try again";
     const auto fail = [&](int error) { return FileError(failure(kWhat, name, systemErrorText(error))); };
@@ -571,8 +529,13 @@ void writeFileExclusive(const std::string& name, const QByteArray& bytes, const 
     }
 
     if (!target.missing()) {
-        if (const int error = lockCurrentFile(target, path))
+        if (locked) {
+            // Replaced by a program that takes no lock since the read.
+            if (!sameFile(target.st, *locked))
+                throw FileError(failure(kWhat, name, kChanged));
+        } else if (const int error = lockCurrentFile(target, path)) {
             throw fail(error);
+        }
     }
     if (basedOn) {
         const int changed = target.missing() ? (basedOn->exists ? -1 : 0)
@@ -611,6 +574,71 @@ void writeFileExclusive(const std::string& name, const QByteArray& bytes, const 
     }
     if (const int error = rewriteInPlace(target.file.get(), target.st, bytes))
         throw fail(error);
+}
+
+} // namespace
+
+void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileContent* basedOn)
+{
+    save(name, bytes, basedOn, nullptr);
+}
+
+FileUpdate::FileUpdate(const std::string& name) : name_(name)
+{
+    // The file a save replaces: a symbolic link's target, as there.
+    const std::string path = finalTarget(name);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (file.get() < 0) {
+            if (errno != ENOENT) // a missing file is not locked: the save creates it
+                reason_ = systemErrorText(errno);
+            return;
+        }
+        if (::fstat(file.get(), &locked_) != 0) {
+            reason_ = systemErrorText(errno);
+            return;
+        }
+        if (!S_ISREG(locked_.st_mode)) {
+            reason_ = notRegularReason(locked_);
+            return;
+        }
+        if (const int error = lockWithBoundedWait(file.get(), LOCK_EX, kLockWait)) {
+            reason_ = systemErrorText(error);
+            busy_ = error == EWOULDBLOCK;
+            return;
+        }
+        // Another saver may have renamed its file in while this one waited.
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && sameFile(now, locked_)) {
+            fd_ = file.release();
+            return;
+        }
+    }
+    reason_ = systemErrorText(EWOULDBLOCK);
+    busy_ = true;
+}
+
+FileUpdate::~FileUpdate()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+FileContent FileUpdate::read()
+{
+    if (busy_)
+        throw FileBusy(failure(kCannotOpen, name_, reason_));
+    if (!reason_.empty())
+        throw FileError(failure(kCannotOpen, name_, reason_));
+    // Missing when the update began: whatever stands there now.
+    read_ = fd_ >= 0 ? FileContent{true, readWhole(fd_, locked_, name_)} : readFileIfExists(name_);
+    haveRead_ = true;
+    return read_;
+}
+
+void FileUpdate::write(const QByteArray& bytes)
+{
+    save(name_, bytes, haveRead_ ? &read_ : nullptr, fd_ >= 0 ? &locked_ : nullptr);
 }
 
 } // namespace platform

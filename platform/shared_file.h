@@ -2,7 +2,7 @@
 // on: a read holds a shared lock, a write an exclusive one while it puts the
 // new content in place, so a reader sees the old content or the new one,
 // whole. Files are opened, read or written whole, and closed inside one call
-// (but for a SharedFileReader's, which stay open, unlocked, between reads).
+// (or, for a FileUpdate, inside the one event that reads and saves).
 #pragma once
 
 #include <QByteArray>
@@ -22,6 +22,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A read or write that gave up waiting for another process's lock: a
+// conflict of a moment, unless it goes on.
+class FileBusy : public FileError {
+public:
+    using FileError::FileError;
+};
+
 // How long a read or write waits for a conflicting lock before it fails,
 // unless the caller passes its own wait. Each side holds its lock only for
 // one whole read or write, so a real conflict lasts microseconds; a longer
@@ -34,34 +41,13 @@ inline constexpr std::chrono::milliseconds kLockWait{100};
 inline constexpr qsizetype kMaxReadSize = 1024 * 1024;
 
 // Reads the whole regular file under a shared lock, waiting at most
-// lockWait for a writer's lock. A file of more than kMaxReadSize bytes is
-// refused without being read whole.
+// lockWait for a writer's lock; FileBusy when the wait runs out. A file
+// replaced while the reader waited is opened again, so the bytes are those
+// the name leads to once the lock is had, never those of a file a writer
+// has just put aside. A file of more than kMaxReadSize bytes is refused
+// without being read whole. Nothing stays open once it returns.
 // Throws FileError "Cannot open file "<full path>". <reason>".
 QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
-
-// Reads one file again and again, as readFileShared does, for a reader that
-// loads it many times a second. Between reads the file stays open, with no
-// lock held, where it lies on a local filesystem (whose page cache every
-// writer shares); each read first looks the name up, and a file replaced,
-// removed, or changed in mode, owner or any other status since is opened
-// afresh, with all the checks and errors of readFileShared.
-class SharedFileReader {
-public:
-    SharedFileReader() = default;
-    SharedFileReader(const SharedFileReader&) = delete;
-    SharedFileReader& operator=(const SharedFileReader&) = delete;
-    ~SharedFileReader();
-
-    // As readFileShared(name, lockWait).
-    QByteArray read(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
-
-private:
-    void close();
-
-    int fd_ = -1;      // kept open between reads; -1 when nothing is
-    std::string name_; // the name it was opened by
-    struct stat opened_ {}; // what the name led to when it was opened
-};
 
 // What a file held when it was read: its exact bytes, or nothing when it
 // did not exist.
@@ -93,6 +79,39 @@ FileContent readFileIfExists(const std::string& name);
 // is then unchanged.
 void writeFileExclusive(const std::string& name, const QByteArray& bytes,
                         const FileContent* basedOn = nullptr);
+
+// One read-and-save of a file, locked from before the read until the save
+// has put the new content in place, so that no reader sees the old content
+// once the update has begun: the panel takes it before its port write, and
+// the clock cannot read the old state back to the port meanwhile.
+// The lock is taken when the update is made (waiting up to kLockWait) and
+// held until it is destroyed, within the one event that makes it. A missing
+// file is not locked; the save then creates it only if it is still missing.
+class FileUpdate {
+public:
+    explicit FileUpdate(const std::string& name);
+    ~FileUpdate();
+    FileUpdate(const FileUpdate&) = delete;
+    FileUpdate& operator=(const FileUpdate&) = delete;
+
+    // What the file holds now; a missing file reads as FileContent{}.
+    // Throws FileError "Cannot open file ...", also when the lock could
+    // not be had (FileBusy).
+    FileContent read();
+
+    // As writeFileExclusive(name, bytes, <what read() returned>), the lock
+    // being held already. Throws FileError "Cannot create file ...".
+    void write(const QByteArray& bytes);
+
+private:
+    std::string name_;
+    int fd_ = -1;           // the locked file, -1 when none is
+    struct stat locked_ {}; // its status when it was locked
+    std::string reason_;    // why it could not be opened or locked, or empty
+    bool busy_ = false;     // the reason is another's lock
+    FileContent read_;
+    bool haveRead_ = false;
+};
 
 // The system's text for errno value, without trailing blanks, line breaks
 // and full stops.

@@ -3,6 +3,7 @@
 // how a failure that repeats every tick is reported.
 #include "application.h"
 #include "form1.h"
+#include "inpout32.h"
 #include "shared_file.h"
 #include "test_support.h"
 
@@ -33,6 +34,7 @@ private slots:
     void repeatedFailureIsReportedOnce();
     void fileOverTheSizeLimitIsRefused();
     void outsideLockHoldsNoTickUp();
+    void panelsUpdateIsNeitherUndoneNorReported();
 
 private:
     // Starts the clock with its timer stopped; tick() runs one tick the way
@@ -307,12 +309,12 @@ void ClockTest::outsideLockHoldsNoTickUp()
     writeBytes("config.lamp", "1");
     QVERIFY(startClock());
     PortTrace trace;
-    LockHolder holder(QStringLiteral("config.lamp"), true, 1500);
+    LockHolder holder(QStringLiteral("config.lamp"), true, 2500);
     QVERIFY(holder.held());
 
     // A tick waits a moment for the lock, far less than the panel's 100 ms,
-    // and fails with the open error. The fastest of a few ticks, so that a
-    // busy machine does not decide it.
+    // and writes nothing. The fastest of a few ticks, so that a busy
+    // machine does not decide it.
     qint64 fastest = std::numeric_limits<qint64>::max();
     for (int n = 0; n < 5; ++n) {
         QElapsedTimer timer;
@@ -322,19 +324,46 @@ void ClockTest::outsideLockHoldsNoTickUp()
     }
     QVERIFY2(fastest < 50, QByteArray::number(fastest));
     QCOMPARE(trace.lampWrites(), QList<int>());
-    QTRY_COMPARE(catcher_->reports.size(), 1);
+
+    // Held on for a second, the lock is another program's: reported once,
+    // while the real timer runs through the rest of the hold; the first
+    // tick or two after the release write the port.
+    form_->tmDate->start();
+    QTRY_COMPARE_WITH_TIMEOUT(catcher_->reports.size(), 1, 5000);
     QCOMPARE(catcher_->reports.first().text, QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
                                                  .arg(QDir::currentPath(),
                                                       QString::fromLocal8Bit(std::strerror(EWOULDBLOCK))));
-
-    // The real timer runs through the rest of the hold, reporting nothing
-    // more, and the first tick or two after the release write the port.
-    form_->tmDate->start();
     QVERIFY(QTest::qWaitFor([&] { return holder.released(); }, 5000));
     const int readingsAtRelease = clockReadings_;
     QVERIFY(QTest::qWaitFor([&] { return !trace.lampWrites().isEmpty(); }, 5000));
     QVERIFY2(clockReadings_ - readingsAtRelease <= 2 * 2, QByteArray::number(clockReadings_ - readingsAtRelease));
     QCOMPARE(catcher_->reports.size(), 1);
+}
+
+void ClockTest::panelsUpdateIsNeitherUndoneNorReported()
+{
+    // What the panel does at a click, from this process: lock, port write,
+    // and a save that stays unfinished for several ticks, as on a busy disk.
+    writeBytes("config.lamp", "0\r\nnote");
+    QVERIFY(startClock(true));
+    QVERIFY(waitTicks(2));
+    QCOMPARE(virtualPortValue(), 0);
+    PortTrace trace;
+    {
+        platform::FileUpdate update("config.lamp");
+        Out32(888, 1);
+        QCOMPARE(update.read().bytes, QByteArray("0\r\nnote"));
+        QVERIFY(waitTicks(6));
+        update.write("1\r\nnote");
+        QVERIFY(waitTicks(2));
+    }
+    QVERIFY(waitTicks(2));
+    // Only the panel's 1, then the clock's 1s: the old state never came back.
+    const QList<int> writes = trace.lampWrites();
+    QVERIFY(writes.size() >= 2);
+    QCOMPARE(writes.count(0), 0);
+    QCOMPARE(virtualPortValue(), 1);
+    QCOMPARE(catcher_->reports.size(), 0);
 }
 
 int main(int argc, char* argv[])
@@ -344,6 +373,7 @@ int main(int argc, char* argv[])
     platform::Application application(argc, argv);
     application.setTitle(QStringLiteral("Clock"));
     application.setRepeatedErrorsReportedOnce(true);
+    application.setBusyFilesReportedAfter(std::chrono::seconds(1));
     ClockTest test;
     return QTest::qExec(&test, argc, argv);
 }

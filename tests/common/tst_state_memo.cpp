@@ -128,10 +128,11 @@ void StateMemoTest::reloadOfMissingFileCreatesIt()
 {
     StateMemo memo;
     memo.setBytes("1\r\nfrom before");
-    memo.reloadFromFile("config.lamp");
+    platform::FileUpdate update("config.lamp");
+    memo.reloadFromFile(update);
     QCOMPARE(memo.bytes(), QByteArray());
     memo.setFirstLine("0");
-    memo.saveToFile("config.lamp");
+    memo.saveToFile(update);
     QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
 }
 
@@ -139,15 +140,19 @@ void StateMemoTest::saveAfterReloadLeavesAChangeMadeMeanwhile()
 {
     writeBytes("config.lamp", "0\nnote");
     StateMemo memo;
-    memo.reloadFromFile("config.lamp");
-    memo.setFirstLine("1");
-    writeBytes("config.lamp", "0\nnote, edited"); // by someone else, after the read
-    QVERIFY_THROWS_EXCEPTION(platform::FileError, memo.saveToFile("config.lamp"));
-    QCOMPARE(readBytes("config.lamp"), QByteArray("0\nnote, edited"));
+    {
+        platform::FileUpdate update("config.lamp");
+        memo.reloadFromFile(update);
+        memo.setFirstLine("1");
+        writeBytes("config.lamp", "0\nnote, edited"); // by a program that takes no lock, after the read
+        QVERIFY_THROWS_EXCEPTION(platform::FileError, memo.saveToFile(update));
+        QCOMPARE(readBytes("config.lamp"), QByteArray("0\nnote, edited"));
+    }
     // Read again, the edit is kept.
-    memo.reloadFromFile("config.lamp");
+    platform::FileUpdate update("config.lamp");
+    memo.reloadFromFile(update);
     memo.setFirstLine("1");
-    memo.saveToFile("config.lamp");
+    memo.saveToFile(update);
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote, edited"));
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The real switch panel driven by the keyboard in a real X server: after
 # every click, by mouse or by key, the shown button has the focus, Space and
-# Enter on it switch the lamp, and the hidden button never acts.
+# Enter on it switch the lamp, and the hidden button never acts; with no
+# state recorded, keys act on the button on top.
 . "$(dirname "$0")/lib.sh"
 
 start_xvfb
@@ -47,6 +48,23 @@ for step in click:1 space:0 click:1 Return:0 Tab:- space:1; do
     [ "$expected" = - ] && continue
     writes=$((writes + 1))
     switched_to "$expected" "$writes"
+done
+check "no error report" [ "$(count_windows lampswitch)" = 0 ]
+stop_program "$PID"
+
+echo "# no state recorded: both buttons, and a key acts on Выключить, the one on top"
+for step in space:0 Return:0 Tab+space:1; do
+    keys=$(printf '%s' "${step%:*}" | tr + ' ') expected=${step#*:}
+    printf 'on\r\nnote' >"$WORK/config.lamp"
+    start_program lampswitch
+    panel=$(wait_window 'Лампа 1.0')
+    echo "# $keys"
+    for key in $keys; do
+        press "$panel" "$key"
+    done
+    writes=$((writes + 1))
+    switched_to "$expected" "$writes"
+    stop_program "$PID"
 done
 check "no error report" [ "$(count_windows lampswitch)" = 0 ]
 

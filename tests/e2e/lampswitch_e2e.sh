@@ -47,7 +47,13 @@ printf '0\r\nkept' >"$WORK/config.lamp"
 start_program lampswitch
 panel_pid=$PID
 panel=$(wait_window 'Лампа 1.0')
-chattr +i "$WORK/config.lamp" 2>/dev/null || chmod 444 "$WORK/config.lamp"
+# Root ignores mode bits, so as root the file is made immutable instead.
+if chattr +i "$WORK/config.lamp" 2>/dev/null; then
+    writable_again="chattr -i"
+else
+    chmod 444 "$WORK/config.lamp"
+    writable_again="chmod 644"
+fi
 click "$panel" $BUTTON_X $BUTTON_Y
 check_within "the click still writes 1" 5 port_is 1
 report=$(wait_window lampswitch)
@@ -57,7 +63,7 @@ wait_for "report gone" 5 no_window lampswitch
 check "the file keeps its content" file_is '0\r\nkept'
 click "$panel" $BUTTON_X $BUTTON_Y
 check_within "the button did not change: Включить again writes 1" 5 lamp_writes_are 6
-chattr -i "$WORK/config.lamp" 2>/dev/null || chmod 644 "$WORK/config.lamp"
+$writable_again "$WORK/config.lamp"
 stop_program "$panel_pid"
 
 echo "# a start under another program's lock, then an edit: clicks keep every other line"

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -201,8 +203,10 @@ private slots:
     void sizeLimit();
     void repeatedReadsFollowTheFile_data();
     void repeatedReadsFollowTheFile();
-    void repeatedReadsHoldNoLockBetween();
     void repeatedReadsSeeAPermissionChange();
+    void nothingStaysOpenBetweenEvents();
+    void updateHoldsReadersOffUntilItsSave();
+    void readerWaitingThroughAnUpdateReadsTheNewFile();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -702,8 +706,8 @@ void SharedFileTest::sizeLimit()
 
 void SharedFileTest::repeatedReadsFollowTheFile_data()
 {
-    // What happens to the file between two reads of one SharedFileReader,
-    // and what the second read gives: the bytes, or the failure's reason.
+    // What happens to the file between two reads, as between two ticks of
+    // the clock, and what the second read gives: the bytes, or the failure's reason.
     QTest::addColumn<QString>("change");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
@@ -729,8 +733,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
     writeBytes("first", "0\r\nfirst");
     writeBytes("other", "1\r\nother");
     QCOMPARE(::symlink("first", "config.lamp"), 0);
-    platform::SharedFileReader reader;
-    QCOMPARE(reader.read("config.lamp"), QByteArray("0\r\nfirst"));
+    QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("0\r\nfirst"));
 
     std::unique_ptr<LockHolder> holder;
     if (change == "longer" || change == "shorter") {
@@ -752,7 +755,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
         QVERIFY(holder->held());
     }
 
-    const QString message = failureOf([&] { QCOMPARE(reader.read("config.lamp"), bytes); });
+    const QString message = failureOf([&] { QCOMPARE(platform::readFileShared("config.lamp"), bytes); });
     QCOMPARE(message, reason.isEmpty() ? QString() : QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason));
     if (reason.isEmpty())
         return;
@@ -767,17 +770,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
         writeBytes("config.lamp", "1\r\nagain");
     }
     const QByteArray again = change == "locked" ? QByteArray("0\r\nfirst") : QByteArray("1\r\nagain");
-    QCOMPARE(reader.read("config.lamp"), again);
-}
-
-void SharedFileTest::repeatedReadsHoldNoLockBetween()
-{
-    writeBytes("config.lamp", "1");
-    platform::SharedFileReader reader;
-    QCOMPARE(reader.read("config.lamp"), QByteArray("1"));
-    // A writer's exclusive lock is granted while the reader keeps the file.
-    LockHolder writer("config.lamp", true, 0);
-    QVERIFY(writer.held());
+    QCOMPARE(platform::readFileShared("config.lamp"), again);
 }
 
 void SharedFileTest::repeatedReadsSeeAPermissionChange()
@@ -787,17 +780,98 @@ void SharedFileTest::repeatedReadsSeeAPermissionChange()
     QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
     writeBytes("config.lamp", "1");
     QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
-    platform::SharedFileReader reader;
     // As nobody, as a user whose chmod takes the read right away would.
     QCOMPARE(::setegid(65534), 0);
     QCOMPARE(::seteuid(65534), 0);
-    const QString first = failureOf([&] { QCOMPARE(reader.read("config.lamp"), QByteArray("1")); });
+    const QString first = failureOf([&] { QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("1")); });
     QCOMPARE(::chmod("config.lamp", 0200), 0);
-    const QString second = failureOf([&] { reader.read("config.lamp"); });
+    const QString second = failureOf([&] { platform::readFileShared("config.lamp"); });
     QCOMPARE(::seteuid(0), 0);
     QCOMPARE(::setegid(0), 0);
     QCOMPARE(first, QString());
     QCOMPARE(second, QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), systemText(EACCES)));
+}
+
+// How many of this process's descriptors are open on a file by the name
+// path, the file that is there now or one removed or replaced since.
+static int descriptorsOf(const QString& path)
+{
+    const QString target = QFileInfo(path).absoluteFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        const QString link = QFile::symLinkTarget(fds.filePath(fd));
+        if (link == target || link == target + QStringLiteral(" (deleted)"))
+            ++count;
+    }
+    return count;
+}
+
+void SharedFileTest::nothingStaysOpenBetweenEvents()
+{
+    // A file kept open keeps its disk from being unmounted, and a replaced
+    // one is freed by the keeper's own close.
+    writeBytes("config.lamp", "0\r\nnote");
+    QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("0\r\nnote"));
+    QCOMPARE(descriptorsOf("config.lamp"), 0);
+    {
+        platform::FileUpdate update("config.lamp");
+        QCOMPARE(update.read().bytes, QByteArray("0\r\nnote"));
+        QCOMPARE(descriptorsOf("config.lamp"), 1);
+        update.write("1\r\nnote");
+    }
+    QCOMPARE(descriptorsOf("config.lamp"), 0);
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote"));
+}
+
+void SharedFileTest::updateHoldsReadersOffUntilItsSave()
+{
+    writeBytes("config.lamp", "0");
+    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp");
+    // Between the update's start and its save a reader gets no bytes at
+    // all, old or new, and is told the file is busy.
+    bool busy = false;
+    try {
+        platform::readFileShared("config.lamp", std::chrono::milliseconds(10));
+    } catch (const platform::FileBusy& e) {
+        busy = true;
+        QCOMPARE(QString::fromLocal8Bit(e.what()),
+                 QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), systemText(EWOULDBLOCK)));
+    }
+    QVERIFY(busy);
+    QCOMPARE(update->read().bytes, QByteArray("0"));
+    QVERIFY_THROWS_EXCEPTION(platform::FileBusy, platform::readFileShared("config.lamp", std::chrono::milliseconds(0)));
+    update->write("1");
+    update.reset();
+    QCOMPARE(platform::readFileShared("config.lamp", std::chrono::milliseconds(0)), QByteArray("1"));
+
+    // An update that cannot have the lock says so at its read, as busy.
+    LockHolder holder("config.lamp", false, 600);
+    QVERIFY(holder.held());
+    platform::FileUpdate blocked("config.lamp");
+    QVERIFY_THROWS_EXCEPTION(platform::FileBusy, blocked.read());
+}
+
+void SharedFileTest::readerWaitingThroughAnUpdateReadsTheNewFile()
+{
+    // A reader that opened the file just before an update renamed a new one
+    // over it gets the lock on the file put aside: it must read the new one,
+    // or the clock would put the old state back on the port.
+    writeBytes("config.lamp", "0\r\nold");
+    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp");
+    QByteArray readerGot;
+    QString readerFailed;
+    std::thread reader([&] {
+        readerFailed = failureOf([&] { readerGot = platform::readFileShared("config.lamp", std::chrono::seconds(10)); });
+    });
+    // The reader's descriptor of the old file, beside the update's.
+    QVERIFY(QTest::qWaitFor([] { return descriptorsOf("config.lamp") == 2; }, 5000));
+    QCOMPARE(update->read().bytes, QByteArray("0\r\nold"));
+    update->write("1\r\nnew");
+    update.reset();
+    reader.join();
+    QCOMPARE(readerFailed, QString());
+    QCOMPARE(readerGot, QByteArray("1\r\nnew"));
 }
 
 QTEST_GUILESS_MAIN(SharedFileTest)
