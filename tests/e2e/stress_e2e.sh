@@ -29,10 +29,22 @@ busy_disk() {
     done
 }
 
-for disk in idle busy; do
-    echo "# $CLICKS clicks, $disk disk"
+# A folder that takes no new file: each save rewrites config.lamp in place.
+# Root ignores mode bits, so as root the folder is made immutable instead.
+folder_read_only() {
+    chattr +i "$WORK" 2>/dev/null || chmod 555 "$WORK"
+}
+folder_writable() {
+    chattr -i "$WORK" 2>/dev/null || true
+    chmod 755 "$WORK"
+}
+
+for round in "idle disk" "busy disk" "busy disk, saved in place"; do
+    echo "# $CLICKS clicks, $round"
+    folder_writable
     rm -f "$WORK/config.lamp" "$TMP/trace.clock" "$TMP/trace.panel"
     printf '0' >"$WORK/config.lamp"
+    case $round in *"in place"*) folder_read_only ;; esac
     INPOUT32_TRACE="$TMP/trace.clock" start_program clock
     clock_pid=$PID
     clock=$(wait_window 'Лампа 2.0')
@@ -40,7 +52,7 @@ for disk in idle busy; do
     panel_pid=$PID
     panel=$(wait_window 'Лампа 1.0')
     busy_pid=""
-    if [ "$disk" = busy ]; then
+    if [ "$round" != "idle disk" ]; then
         busy_disk 120 &
         busy_pid=$!
         STARTED_PIDS="$STARTED_PIDS $busy_pid"
@@ -64,8 +76,10 @@ for disk in idle busy; do
     check "the clock was keeping the port meanwhile" [ "$(wc -l <"$TMP/trace.clock")" -gt 100 ]
     undone=$(undone_clicks "$TMP/trace.panel" "$TMP/trace.clock")
     check "no click was undone by the clock ($undone of $CLICKS)" [ "$undone" = 0 ]
+    check "no hidden temporary file is left" [ -z "$(find "$WORK" -name '.config.lamp.*')" ]
     stop_program "$panel_pid"
     stop_program "$clock_pid"
 done
+folder_writable
 
 finish
