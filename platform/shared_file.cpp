@@ -588,7 +588,13 @@ FileUpdate::FileUpdate(const std::string& name) : name_(name)
     // The file a save replaces: a symbolic link's target, as there.
     const std::string path = finalTarget(name);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        // Open for writing where it may be: an NFS server grants an
+        // exclusive lock only to a writer. A file this user may not write
+        // is still read and locked; its save is refused later.
+        constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+        Descriptor file(::open(path.c_str(), O_RDWR | kFlags));
+        if (file.get() < 0 && errno != ENOENT)
+            file = Descriptor(::open(path.c_str(), O_RDONLY | kFlags));
         if (file.get() < 0) {
             if (errno != ENOENT) // a missing file is not locked: the save creates it
                 reason_ = systemErrorText(errno);
