@@ -70,7 +70,9 @@ void TForm1::tmDateTimer()
 {
     sbMain->setPanelText(0, dateText_(Now()));
     sbMain->setPanelText(1, timeText_(Now()));
-    Memo1->loadFromFile(kStateFileName, kTickLockWait);
+    // Locked for reading until the port carries what the file records.
+    platform::HeldRead stateFile;
+    Memo1->loadFromFile(stateFile, kStateFileName, kTickLockWait);
     if (recordsOn(Memo1->firstLine()))
         Out32(kLampPort, kLampOn);
     if (recordsOff(Memo1->firstLine()))

@@ -72,6 +72,11 @@ void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds 
     takeLoadedText(platform::readFileShared(name, lockWait));
 }
 
+void StateMemo::loadFromFile(platform::HeldRead& read, const std::string& name, std::chrono::milliseconds lockWait)
+{
+    takeLoadedText(read.read(name, lockWait));
+}
+
 void StateMemo::reloadFromFile(platform::FileUpdate& update)
 {
     takeLoadedText(update.read().bytes);

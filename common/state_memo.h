@@ -37,6 +37,8 @@ public:
     // Waits at most lockWait for a writer's lock.
     // Throws platform::FileError, leaving the buffer as it was.
     void loadFromFile(const std::string& name, std::chrono::milliseconds lockWait = platform::kLockWait);
+    // The same through read, whose lock stays until it is destroyed.
+    void loadFromFile(platform::HeldRead& read, const std::string& name, std::chrono::milliseconds lockWait);
 
     // Loads the file as it is within update, for the save that follows: as
     // loadFromFile, but a missing file gives the empty buffer, which the

@@ -474,6 +474,21 @@ QByteArray readFileShared(const std::string& name, std::chrono::milliseconds loc
     return readWhole(file.get(), st, name);
 }
 
+HeldRead::~HeldRead()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+QByteArray HeldRead::read(const std::string& name, std::chrono::milliseconds lockWait)
+{
+    struct stat st {};
+    Descriptor file = openLocked(name, O_RDONLY, LOCK_SH, kCannotOpen, lockWait, &st);
+    QByteArray bytes = readWhole(file.get(), st, name);
+    fd_ = file.release();
+    return bytes;
+}
+
 FileContent readFileIfExists(const std::string& name)
 {
     struct stat st {};
@@ -608,7 +623,7 @@ FileUpdate::FileUpdate(const std::string& name) : name_(name)
             reason_ = notRegularReason(locked_);
             return;
         }
-        if (const int error = lockWithBoundedWait(file.get(), LOCK_EX, kLockWait)) {
+        if (const int error = lockWithBoundedWait(file.get(), LOCK_EX, kUpdateLockWait)) {
             reason_ = systemErrorText(error);
             busy_ = error == EWOULDBLOCK;
             return;

@@ -30,10 +30,14 @@ public:
 };
 
 // How long a read or write waits for a conflicting lock before it fails,
-// unless the caller passes its own wait. Each side holds its lock only for
-// one whole read or write, so a real conflict lasts microseconds; a longer
-// one is reported.
+// unless the caller passes its own wait. A reader holds its lock for one
+// whole read, so a real conflict lasts microseconds; a longer one is
+// reported.
 inline constexpr std::chrono::milliseconds kLockWait{100};
+
+// How long a FileUpdate waits for readers: a HeldRead may keep its lock
+// through a port write, which the port library bounds at about 100 ms.
+inline constexpr std::chrono::milliseconds kUpdateLockWait{250};
 
 // The largest file readFileShared reads: a state file is a line or a few,
 // and reading, comparing and showing a bigger one would stall a reader that
@@ -48,6 +52,25 @@ inline constexpr qsizetype kMaxReadSize = 1024 * 1024;
 // without being read whole. Nothing stays open once it returns.
 // Throws FileError "Cannot open file "<full path>". <reason>".
 QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
+
+// A read whose shared lock is kept until the read is destroyed, for an
+// event that acts on what it read before a writer may change it: the
+// clock's tick holds it until the port carries the state the file
+// records, so that a click, which locks the file before its own port
+// write, never comes between the tick's read and its write.
+class HeldRead {
+public:
+    HeldRead() = default;
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+    ~HeldRead();
+
+    // As readFileShared(name, lockWait); the lock stays. Once per object.
+    QByteArray read(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
+
+private:
+    int fd_ = -1;
+};
 
 // What a file held when it was read: its exact bytes, or nothing when it
 // did not exist.
@@ -84,7 +107,7 @@ void writeFileExclusive(const std::string& name, const QByteArray& bytes,
 // has put the new content in place, so that no reader sees the old content
 // once the update has begun: the panel takes it before its port write, and
 // the clock cannot read the old state back to the port meanwhile.
-// The lock is taken when the update is made (waiting up to kLockWait) and
+// The lock is taken when the update is made (waiting up to kUpdateLockWait) and
 // held until it is destroyed, within the one event that makes it. A missing
 // file is not locked; the save then creates it only if it is still missing.
 class FileUpdate {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -207,6 +208,7 @@ private slots:
     void nothingStaysOpenBetweenEvents();
     void updateHoldsReadersOffUntilItsSave();
     void readerWaitingThroughAnUpdateReadsTheNewFile();
+    void heldReadKeepsUpdatesOffUntilItEnds();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -872,6 +874,35 @@ void SharedFileTest::readerWaitingThroughAnUpdateReadsTheNewFile()
     reader.join();
     QCOMPARE(readerFailed, QString());
     QCOMPARE(readerGot, QByteArray("1\r\nnew"));
+}
+
+void SharedFileTest::heldReadKeepsUpdatesOffUntilItEnds()
+{
+    // The clock acts on what it read (its port write) before a click may
+    // lock the file and switch the port: the update begins only once the
+    // held read has ended.
+    writeBytes("config.lamp", "1");
+    std::optional<platform::HeldRead> read(std::in_place);
+    QCOMPARE(read->read("config.lamp"), QByteArray("1"));
+    std::atomic<bool> readEnded{false};
+    bool updateBeganAfter = false;
+    QString updateFailed;
+    std::thread panel([&] {
+        updateFailed = failureOf([&] {
+            platform::FileUpdate update("config.lamp");
+            updateBeganAfter = readEnded;
+            update.read();
+            update.write("0");
+        });
+    });
+    QTest::qWait(20);
+    readEnded = true;
+    read.reset();
+    panel.join();
+    QCOMPARE(updateFailed, QString());
+    QVERIFY(updateBeganAfter);
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
+    QCOMPARE(descriptorsOf("config.lamp"), 0);
 }
 
 QTEST_GUILESS_MAIN(SharedFileTest)
