@@ -218,15 +218,17 @@ public:
         }
         // Mounted once the folder lies on a FUSE file system; a bound for a
         // start, not a measure.
-        for (int i = 0; i < 1000 && process_.state() == QProcess::Running; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             struct statfs fs {};
             if (::statfs(folder_.toLocal8Bit().constData(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
                 mounted_ = true;
                 return;
             }
-            QThread::msleep(10);
+            if (process_.waitForFinished(10)) // it could not mount
+                break;
         }
-        why_ = QString::fromLocal8Bit(process_.readAllStandardError()).trimmed();
+        // Its last line says why; those before it describe the image.
+        why_ = QString::fromLocal8Bit(process_.readAllStandardError()).trimmed().split('\n').last();
     }
     ~FuseFat()
     {
