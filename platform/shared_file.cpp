@@ -385,13 +385,15 @@ void removeAbandonedTempFiles(const std::string& folder, const std::string& base
         return;
     const int dirFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
-        if (!isTempName(entry->d_name, base))
+        struct stat opened {}, now {};
+        // Never opened unless it is a regular file: opening a device can act.
+        if (!isTempName(entry->d_name, base) || ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(now.st_mode))
             continue;
         constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
         Descriptor file(::openat(dirFd, entry->d_name, O_RDONLY | kFlags));
         if (file.get() < 0 && errno == EACCES) // a mode that takes the owner's read right away
             file = Descriptor(::openat(dirFd, entry->d_name, O_WRONLY | kFlags));
-        struct stat opened {}, now {};
         if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
