@@ -294,6 +294,7 @@ private slots:
     void saveNeverWritesWhatLoadsRefuse();
     void saveRemovesTemporaryFilesOfKilledSaves_data();
     void saveRemovesTemporaryFilesOfKilledSaves();
+    void concurrentSaversLeaveEachOthersTemporaryFiles();
     void fileSystemWithoutModes();
     void repeatedReadsFollowTheFile_data();
     void repeatedReadsFollowTheFile();
@@ -1152,6 +1153,25 @@ void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves()
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
     QCOMPARE(QFileInfo::exists(name) || QFileInfo(name).isSymLink(), !removed);
     QCOMPARE(readBytes("kept"), QByteArray("not a temporary file"));
+}
+
+void SharedFileTest::concurrentSaversLeaveEachOthersTemporaryFiles()
+{
+    // Two savers of one file, each of whose saves first cleans up: one that
+    // took the other's temporary file in the middle of its save would make
+    // that save fail.
+    writeBytes("config.lamp", "0");
+    QStringList args{QStringLiteral("config.lamp")};
+    for (int round = 0; round < 50; ++round)
+        args << QStringLiteral("900000:a") << QStringLiteral("900000:b");
+    Saver first(args);
+    Saver second(args);
+    QVERIFY(first.started() && second.started());
+    QString error;
+    QVERIFY2(first.finished(&error), qPrintable(error));
+    QVERIFY2(second.finished(&error), qPrintable(error));
+    QCOMPARE(readBytes("config.lamp"), QByteArray(900000, 'b'));
+    QCOMPARE(leftovers(), QStringList());
 }
 
 void SharedFileTest::fileSystemWithoutModes()
