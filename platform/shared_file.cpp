@@ -391,9 +391,11 @@ void removeAbandonedTempFiles(const std::string& folder, const std::string& base
             !S_ISREG(now.st_mode))
             continue;
         constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-        Descriptor file(::openat(dirFd, entry->d_name, O_RDONLY | kFlags));
-        if (file.get() < 0 && errno == EACCES) // a mode that takes the owner's read right away
-            file = Descriptor(::openat(dirFd, entry->d_name, O_WRONLY | kFlags));
+        // Open for writing where it may be, as NFS grants an exclusive lock
+        // only then; a saver could write its own file.
+        Descriptor file(::openat(dirFd, entry->d_name, O_WRONLY | kFlags));
+        if (file.get() < 0 && (errno == EACCES || errno == EPERM))
+            file = Descriptor(::openat(dirFd, entry->d_name, O_RDONLY | kFlags));
         if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
