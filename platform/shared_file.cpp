@@ -12,10 +12,13 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform {
@@ -301,13 +304,122 @@ int compareWithFile(const std::string& path, const struct stat& locked, const QB
     }
 }
 
-// A new file next to the one it will replace, named ".<name>.XXXXXX" and
-// removed again unless it was renamed into place.
+// The extended attributes of an open file, by name and value, sorted by
+// name; POSIX ACLs are among them (system.posix_acl_access). A file
+// system that keeps none reads as having none. Returns 0 or an errno value.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+int readAttributes(int fd, Attributes& attributes)
+{
+    attributes.clear();
+    std::string names;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
+        names.resize(static_cast<size_t>(size));
+        const ssize_t n = ::flistxattr(fd, names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (errno != ERANGE) // ERANGE: one was added meanwhile
+            return errno;
+    }
+    for (size_t at = 0; at < names.size();) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        std::string value;
+        for (;;) {
+            const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+            if (size < 0 && errno == ENODATA) // removed meanwhile
+                break;
+            if (size < 0)
+                return errno;
+            value.resize(static_cast<size_t>(size));
+            const ssize_t n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+            if (n >= 0) {
+                value.resize(static_cast<size_t>(n));
+                attributes.emplace_back(name, value);
+                break;
+            }
+            if (errno != ERANGE)
+                return errno;
+        }
+    }
+    std::sort(attributes.begin(), attributes.end());
+    return 0;
+}
+
+const std::string* valueOf(const Attributes& attributes, const std::string& name)
+{
+    for (const auto& [key, value] : attributes)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+// Whether name is a temporary file name of a save of base: ".<base>.XXXXXX",
+// the X's letters and digits.
+bool isTempName(std::string_view name, std::string_view base)
+{
+    constexpr size_t kRandom = 6;
+    if (name.size() != base.size() + 2 + kRandom || name.front() != '.' || name.substr(1, base.size()) != base ||
+        name[base.size() + 1] != '.')
+        return false;
+    const std::string_view random = name.substr(base.size() + 2);
+    return std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Removes the temporary files that saves of base left in folder when they
+// were killed. A saver holds its temporary file locked from the moment it
+// has made sure of its name until the save is over, so a file this process
+// can lock belongs to no living save. Best effort: a file that cannot be
+// opened, locked or removed here stays.
+void removeAbandonedTempFiles(const std::string& folder, const std::string& base)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat opened {}, now {};
+        // Never opened unless it is a regular file: opening a device can act.
+        if (!isTempName(entry->d_name, base) || ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(now.st_mode))
+            continue;
+        constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+        // Open for writing where it may be, as NFS grants an exclusive lock
+        // only then; a saver could write its own file.
+        Descriptor file(::openat(dirFd, entry->d_name, O_WRONLY | kFlags));
+        if (file.get() < 0 && (errno == EACCES || errno == EPERM))
+            file = Descriptor(::openat(dirFd, entry->d_name, O_RDONLY | kFlags));
+        if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+            continue;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Locked, and still the file of that name: no saver can take it now.
+        if (::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, now))
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// What keepWhatTheFileCarries returns when the new file cannot carry all
+// that the old one does: the rename would lose it, so the save goes in place.
+constexpr int kCannotKeep = EPERM;
+
+// A new file next to the one it will replace, named ".<name>.XXXXXX",
+// locked by this process while it lives, and removed again unless it was
+// renamed into place. Making one first removes those of killed saves.
 class TempFile {
 public:
     TempFile(const std::string& target, mode_t mode)
     {
         static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        removeAbandonedTempFiles(folderOf(target), baseOf(target));
         std::random_device random;
         const std::string stem = folderOf(target) + "/." + baseOf(target) + ".";
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -315,19 +427,31 @@ public:
             for (int i = 0; i < 6; ++i)
                 path += kLetters[random() % (sizeof kLetters - 1)];
             file_ = Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
-            if (file_.get() >= 0) {
-                path_ = path;
-                return;
+            if (file_.get() < 0) {
+                if (errno != EEXIST)
+                    break;
+                continue;
             }
-            if (errno != EEXIST)
+            // Another save's clean-up may have locked and removed the file
+            // in the instant before this lock: then it is made anew. A file
+            // system without locks leaves it unlocked, and no clean-up can
+            // lock it either.
+            struct stat made {}, now {};
+            if (::fstat(file_.get(), &made) != 0)
                 break;
+            if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                continue;
+            if (::stat(path.c_str(), &now) != 0 || !sameFile(made, now))
+                continue;
+            path_ = path;
+            return;
         }
         error_ = errno;
     }
     ~TempFile()
     {
         if (!path_.empty())
-            ::unlink(path_.c_str());
+            ::unlink(path_.c_str()); // while still locked, so no clean-up races it
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -335,16 +459,47 @@ public:
     // 0, or why the file could not be created.
     int error() const { return error_; }
 
-    // Gives the file the owner and mode of the one it replaces. Returns 0
-    // or an errno value (EPERM: this user may not give it that owner).
-    int takeOwnerAndMode(const struct stat& of)
+    // Gives the file all that the old one carries: owner, mode, ACL and
+    // extended attributes, and takes away those it got from its folder (a
+    // default ACL) that the old one lacks. Returns 0, kCannotKeep when any
+    // of it cannot be had here (another owner, attributes of a namespace
+    // this user may not set, a file system that keeps no modes and gave
+    // the new file another one), or an errno value.
+    int keepWhatTheFileCarries(const Target& old)
     {
+        const int fd = file_.get();
         struct stat own {};
-        if (::fstat(file_.get(), &own) != 0)
+        if (::fstat(fd, &own) != 0)
             return errno;
-        if ((own.st_uid != of.st_uid || own.st_gid != of.st_gid) && ::fchown(file_.get(), of.st_uid, of.st_gid) != 0)
+        if ((own.st_uid != old.st.st_uid || own.st_gid != old.st.st_gid) &&
+            ::fchown(fd, old.st.st_uid, old.st.st_gid) != 0)
+            return kCannotKeep;
+        Attributes wanted, have;
+        if (readAttributes(old.file.get(), wanted) != 0 || readAttributes(fd, have) != 0)
+            return kCannotKeep;
+        for (const auto& [name, value] : have)
+            if (!valueOf(wanted, name) && ::fremovexattr(fd, name.c_str()) != 0)
+                return kCannotKeep;
+        // Mode before the ACL, which sets the mode's group bits as its mask:
+        // the old file's mode and ACL agree, so the order changes neither.
+        if (::fstat(fd, &own) != 0)
             return errno;
-        return ::fchmod(file_.get(), of.st_mode & 07777) == 0 ? 0 : errno;
+        if ((own.st_mode & 07777) != (old.st.st_mode & 07777) && ::fchmod(fd, old.st.st_mode & 07777) != 0)
+            return kCannotKeep;
+        for (const auto& [name, value] : wanted) {
+            const std::string* now = valueOf(have, name);
+            if ((!now || *now != value) && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
+                return kCannotKeep;
+        }
+        // What the kernel made of it: a setgid bit it dropped, a label it chose.
+        if (::fstat(fd, &own) != 0)
+            return errno;
+        if (readAttributes(fd, have) != 0)
+            return kCannotKeep;
+        if ((own.st_mode & 07777) != (old.st.st_mode & 07777) || own.st_uid != old.st.st_uid ||
+            own.st_gid != old.st.st_gid || have != wanted)
+            return kCannotKeep;
+        return 0;
     }
 
     // Writes bytes and flushes them to the disk. Returns 0 or an errno value.
@@ -357,22 +512,51 @@ public:
 
     // Renames the file over target; with mustNotExist only while target
     // does not exist. Returns 0 or an errno value (EEXIST: it exists now).
+    // Once in place the file is closed, and with it its lock let go, so
+    // readers need not wait for the rest of the save.
     int replace(const std::string& target, bool mustNotExist)
     {
         if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), mustNotExist ? RENAME_NOREPLACE : 0) == 0) {
             path_.clear();
         } else if (errno == EINVAL && mustNotExist) {
             // A file system without RENAME_NOREPLACE: link() refuses an
-            // existing name too; the destructor removes the temporary name.
-            if (::link(path_.c_str(), target.c_str()) != 0)
+            // existing name too.
+            if (::link(path_.c_str(), target.c_str()) == 0) {
+                ::unlink(path_.c_str());
+                path_.clear();
+            } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP) {
+                if (const int error = replaceStandIn(target))
+                    return error;
+            } else {
                 return errno;
+            }
         } else {
             return errno;
         }
+        file_.close();
         return 0;
     }
 
 private:
+    // For a file system with neither RENAME_NOREPLACE nor hard links (FAT):
+    // an empty file takes the missing name exclusively, locked, and this one
+    // is renamed over it. A reader meanwhile sees it empty, never cut.
+    int replaceStandIn(const std::string& target)
+    {
+        Descriptor standIn(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        if (standIn.get() < 0)
+            return errno;
+        int error = lockWithBoundedWait(standIn.get(), LOCK_EX, kLockWait);
+        if (!error && ::rename(path_.c_str(), target.c_str()) != 0)
+            error = errno;
+        if (error) {
+            ::unlink(target.c_str());
+            return error;
+        }
+        path_.clear();
+        return 0;
+    }
+
     Descriptor file_{-1};
     std::string path_;
     int error_ = 0;
@@ -510,6 +694,9 @@ void save(const std::string& name, const QByteArray& bytes, const FileContent* b
     constexpr const char* kChanged =
         "It was changed by another program since it was read, and was left as it is; try again";
     const auto fail = [&](int error) { return FileError(failure(kWhat, name, systemErrorText(error))); };
+    // A file its own loads would refuse is never written.
+    if (bytes.size() > kMaxReadSize)
+        throw FileError(failure(kWhat, name, tooLargeReason(bytes.size())));
     const std::string path = finalTarget(name);
 
     Target target = openTarget(path);
@@ -521,8 +708,9 @@ void save(const std::string& name, const QByteArray& bytes, const FileContent* b
     // The new content goes to a temporary file and is flushed before the
     // file is locked, so readers wait only for the switch-over. It is
     // rewritten in place instead where a rename would cut a second hard
-    // link off, where the folder takes no new file, or where this user may
-    // not give the new file the old one's owner.
+    // link off, where the folder takes no new file, or where the new file
+    // cannot be given all that the old one carries (owner, mode, ACL,
+    // extended attributes).
     std::unique_ptr<TempFile> temp;
     int folderError = 0;
     if (target.missing() || target.st.st_nlink == 1) {
@@ -533,8 +721,8 @@ void save(const std::string& name, const QByteArray& bytes, const FileContent* b
                 throw fail(folderError);
             temp.reset();
         } else {
-            const int owner = target.missing() ? 0 : temp->takeOwnerAndMode(target.st);
-            if (owner == EPERM)
+            const int owner = target.missing() ? 0 : temp->keepWhatTheFileCarries(target);
+            if (owner == kCannotKeep)
                 temp.reset();
             else if (owner)
                 throw fail(owner);
@@ -576,7 +764,7 @@ void save(const std::string& name, const QByteArray& bytes, const FileContent* b
 
     if (temp) {
         // The file locked may be another saver's, renamed in while this one waited.
-        int error = temp->takeOwnerAndMode(target.st);
+        int error = temp->keepWhatTheFileCarries(target);
         if (!error)
             error = temp->replace(path, false);
         if (!error) {

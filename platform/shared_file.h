@@ -88,11 +88,14 @@ FileContent readFileIfExists(const std::string& name);
 // whatever happens during the save (no space, an I/O error, a signal, a
 // crash): the bytes go to a temporary file in the same folder, are flushed
 // to the disk and renamed over the file. A symbolic link stays and its
-// target gets the bytes; the file keeps its mode and owner. A file this
-// process may not write is refused, even where the folder would allow the
-// rename. Where the file can be written but its folder cannot, or a rename
-// would lose its owner or a second hard link, it is rewritten in place
-// after its space is reserved, so that a full disk leaves it unchanged.
+// target gets the bytes; the file keeps its mode, owner, ACL and extended
+// attributes. A file this process may not write is refused, even where the
+// folder would allow the rename. Where the file can be written but its
+// folder cannot, or a rename would lose a second hard link or anything the
+// file carries that the new file cannot be given here, it is rewritten in
+// place after its space is reserved, so that a full disk leaves it
+// unchanged. More than kMaxReadSize bytes, which no load would read, are
+// refused with the load's reason.
 // Writers hold an exclusive lock on the file for the switch-over, waiting
 // up to kLockWait for readers.
 // With basedOn, the file is replaced only while it still holds what was

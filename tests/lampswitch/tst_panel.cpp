@@ -53,6 +53,7 @@ private slots:
     void clicks_data();
     void clicks();
     void failedSaveSwitchesPortButKeepsButtonsAndFile();
+    void clickNeverWritesAFileTheLoadsRefuse();
     void clickKeepsWhatTheFileHoldsNow_data();
     void clickKeepsWhatTheFileHoldsNow();
     void unreadableFileAtClickIsLeftAlone();
@@ -210,6 +211,31 @@ void PanelTest::failedSaveSwitchesPortButKeepsButtonsAndFile()
         QCOMPARE(shownState(form), QStringLiteral("off"));
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
     }
+}
+
+void PanelTest::clickNeverWritesAFileTheLoadsRefuse()
+{
+    // 920,002 bytes of LF lines, under the load bound; with CR LF line
+    // breaks they would be 1,380,003, over it.
+    const QByteArray file = "0\n" + QByteArray("x\n").repeated(460000);
+    writeBytes("config.lamp", file);
+    TForm1* form = startPanel();
+    QVERIFY(form);
+    QCOMPARE(shownState(form), QStringLiteral("off"));
+
+    PortTrace trace;
+    clickShownButton(form);
+    QCOMPARE(trace.lampWrites(), QList<int>{1});
+    QTRY_COMPARE(catcher_->reports.size(), 1);
+    QCOMPARE(catcher_->reports.last().text,
+             QStringLiteral("Cannot create file \"%1/config.lamp\". %2: 1380003 bytes, more than the %3 bytes a state "
+                            "file may hold; shorten the file.")
+                 .arg(QDir::currentPath(), systemText(EFBIG))
+                 .arg(platform::kMaxReadSize));
+    QCOMPARE(shownState(form), QStringLiteral("off"));
+    // Left as it was, so every load still reads it.
+    QCOMPARE(readBytes("config.lamp"), file);
+    QCOMPARE(platform::readFileShared("config.lamp"), file);
 }
 
 void PanelTest::clickKeepsWhatTheFileHoldsNow_data()

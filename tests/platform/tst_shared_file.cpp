@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -20,7 +21,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using platform::FileContent;
@@ -167,6 +171,86 @@ private:
     bool started_ = false;
 };
 
+
+// A file's extended attributes, ACLs among them, by name.
+using Attributes = QMap<QByteArray, QByteArray>;
+
+Attributes attributesOf(const char* path)
+{
+    Attributes attributes;
+    char names[4096];
+    const ssize_t n = ::llistxattr(path, names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t size = ::lgetxattr(path, names + at, value, sizeof value);
+        attributes.insert(names + at, size >= 0 ? QByteArray(value, size) : QByteArray("<unreadable>"));
+    }
+    return attributes;
+}
+
+// The exit code of program run with args, its output left unseen; -1 when
+// it cannot be started.
+int runQuietly(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
+bool setfacl(const QStringList& args)
+{
+    return runQuietly(QStringLiteral("setfacl"), args) == 0;
+}
+
+// A FAT image mounted on a folder through FUSE (fusefat), for a file system
+// without modes, owners or hard links; unmounted again on destruction.
+class FuseFat {
+public:
+    FuseFat(const QString& image, const QString& folder) : folder_(QFileInfo(folder).absoluteFilePath())
+    {
+        process_.start(QStringLiteral("fusefat"), {QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("rw+"),
+                                                    image, folder_});
+        if (!process_.waitForStarted()) {
+            why_ = QStringLiteral("fusefat (package fusefat) is missing");
+            return;
+        }
+        // Mounted once the folder lies on a FUSE file system; a bound for a
+        // start, not a measure.
+        for (int i = 0; i < 1000; ++i) {
+            struct statfs fs {};
+            if (::statfs(folder_.toLocal8Bit().constData(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
+                mounted_ = true;
+                return;
+            }
+            if (process_.waitForFinished(10)) // it could not mount
+                break;
+        }
+        // Its last line says why; those before it describe the image.
+        why_ = QString::fromLocal8Bit(process_.readAllStandardError()).trimmed().split('\n').last();
+    }
+    ~FuseFat()
+    {
+        QDir::setCurrent(QFileInfo(folder_).absolutePath()); // a folder in use cannot be unmounted
+        if (mounted_)
+            runQuietly(QStringLiteral("fusermount"), {QStringLiteral("-u"), folder_});
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished();
+            runQuietly(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), folder_});
+        }
+    }
+    bool mounted() const { return mounted_; }
+    QString why() const { return why_; }
+
+private:
+    QString folder_;
+    QProcess process_;
+    bool mounted_ = false;
+    QString why_;
+};
+
 } // namespace
 
 class SharedFileTest : public QObject {
@@ -202,6 +286,16 @@ private slots:
     void shortLockWaitFailsSooner();
     void sizeLimit_data();
     void sizeLimit();
+    void saveKeepsWhatTheFileCarries_data();
+    void saveKeepsWhatTheFileCarries();
+    void attributesThisUserCannotSetKeepTheFileInPlace_data();
+    void attributesThisUserCannotSetKeepTheFileInPlace();
+    void saveNeverWritesWhatLoadsRefuse_data();
+    void saveNeverWritesWhatLoadsRefuse();
+    void saveRemovesTemporaryFilesOfKilledSaves_data();
+    void saveRemovesTemporaryFilesOfKilledSaves();
+    void concurrentSaversLeaveEachOthersTemporaryFiles();
+    void fileSystemWithoutModes();
     void repeatedReadsFollowTheFile_data();
     void repeatedReadsFollowTheFile();
     void repeatedReadsSeeAPermissionChange();
@@ -486,35 +580,40 @@ void SharedFileTest::killedSaveLeavesOldOrNew_data()
 void SharedFileTest::killedSaveLeavesOldOrNew()
 {
     QFETCH(int, signalNumber);
-    constexpr int kOldSize = 4 << 20;
-    constexpr int kNewSize = 24 << 20;
-    const QByteArray old(kOldSize, 'o');
-    int keptOld = 0;
+    // Saves round and round, of sizes up to the load bound, so that every
+    // signal comes during one.
+    const QByteArray old(512 << 10, 'o');
+    const QByteArray first(platform::kMaxReadSize, 'n');
+    const QByteArray second(900 << 10, 'm');
+    int abandoned = 0;
     for (int delayMs : {0, 0, 1, 2, 3, 5, 8, 12, 20, 40}) {
         writeBytes("config.lamp", old);
-        Saver saver({QStringLiteral("config.lamp"), QStringLiteral("%1:n").arg(kNewSize)});
+        Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"),
+                     QStringLiteral("%1:n").arg(first.size()), QStringLiteral("%1:m").arg(second.size())});
         QVERIFY(saver.started());
         QThread::msleep(static_cast<unsigned long>(delayMs));
         saver.signal(signalNumber);
         saver.finished();
         const QByteArray now = readBytes("config.lamp");
-        const bool isOld = now == old;
-        QVERIFY2(isOld || now == QByteArray(kNewSize, 'n'),
+        QVERIFY2(now == old || now == first || now == second,
                  qPrintable(QStringLiteral("killed after %1 ms: %2 bytes, neither old nor new")
                                 .arg(delayMs)
                                 .arg(now.size())));
-        keptOld += isOld;
-        for (const QString& name : leftovers()) // a killed saver cannot clean up
-            QFile::remove(name);
+        // A killed saver cannot clean up; the next save does.
+        if (!leftovers().isEmpty()) {
+            ++abandoned;
+            QCOMPARE(save("1"), QString());
+            QCOMPARE(leftovers(), QStringList());
+        }
     }
-    // At least one signal came during a save, or this tested nothing.
-    QVERIFY(keptOld > 0);
+    // At least one signal came before a rename, or this tested nothing.
+    QVERIFY(abandoned > 0);
 }
 
 void SharedFileTest::readersSeeOldOrNewWhole()
 {
     const QByteArray small(1000, 'a');
-    const QByteArray large(3 << 20, 'b');
+    const QByteArray large(platform::kMaxReadSize, 'b');
     writeBytes("config.lamp", small);
     Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"), QStringLiteral("1000:a"),
                  QStringLiteral("%1:b").arg(large.size())});
@@ -874,6 +973,242 @@ void SharedFileTest::readerWaitingThroughAnUpdateReadsTheNewFile()
     reader.join();
     QCOMPARE(readerFailed, QString());
     QCOMPARE(readerGot, QByteArray("1\r\nnew"));
+}
+void SharedFileTest::saveKeepsWhatTheFileCarries_data()
+{
+    // A file (0644) with these, in a folder with that default ACL; each can
+    // be given to the temporary file, which then replaces the file.
+    QTest::addColumn<QString>("fileAcl");      // setfacl -m, or none
+    QTest::addColumn<QString>("folderDefault"); // setfacl -d -m on the folder, or none
+    QTest::addColumn<QByteArray>("userNote");   // user.note, or none
+    QTest::addColumn<bool>("trustedNote");      // trusted.note, which only root sees and sets
+    QTest::newRow("ACL naming a user") << "u:nobody:rw" << "" << QByteArray() << false;
+    QTest::newRow("user attribute") << "" << "" << QByteArray("a note") << false;
+    QTest::newRow("ACL and user attribute") << "u:nobody:rw,g:daemon:r" << "" << QByteArray("a note") << false;
+    QTest::newRow("folder's default ACL, file without ACL") << "" << "u:nobody:rwx" << QByteArray() << false;
+    QTest::newRow("folder's default ACL, file with its own") << "u:daemon:r" << "u:nobody:rwx" << QByteArray()
+                                                             << false;
+    QTest::newRow("trusted attribute, saved by root") << "" << "" << QByteArray() << true;
+}
+
+void SharedFileTest::saveKeepsWhatTheFileCarries()
+{
+    QFETCH(QString, fileAcl);
+    QFETCH(QString, folderDefault);
+    QFETCH(QByteArray, userNote);
+    QFETCH(bool, trustedNote);
+    if (trustedNote && ::geteuid() != 0)
+        QSKIP("only root may set a trusted attribute");
+    writeBytes("config.lamp", "0\r\nold");
+    QCOMPARE(::chmod("config.lamp", 0644), 0);
+    if (!fileAcl.isEmpty() && !setfacl({QStringLiteral("-m"), fileAcl, QStringLiteral("config.lamp")}))
+        QSKIP("setfacl (package acl) missing, or no ACLs on this file system");
+    if (!folderDefault.isEmpty() && !setfacl({QStringLiteral("-d"), QStringLiteral("-m"), folderDefault, "."}))
+        QSKIP("setfacl (package acl) missing, or no ACLs on this file system");
+    if (!userNote.isEmpty() && ::setxattr("config.lamp", "user.note", userNote.constData(), userNote.size(), 0) != 0)
+        QSKIP(qPrintable(QStringLiteral("no user attributes on this file system: %1").arg(systemText(errno))));
+    if (trustedNote)
+        QCOMPARE(::setxattr("config.lamp", "trusted.note", "t", 1, 0), 0);
+    const Attributes carried = attributesOf("config.lamp");
+    QCOMPARE(carried.contains("system.posix_acl_access"), !fileAcl.isEmpty());
+    struct stat before {};
+    QCOMPARE(::stat("config.lamp", &before), 0);
+
+    QCOMPARE(save("1\r\nnew"), QString());
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
+    struct stat after {};
+    QCOMPARE(::stat("config.lamp", &after), 0);
+    QCOMPARE(attributesOf("config.lamp"), carried);
+    QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+    // Kept by the temporary file, which took the old one's place.
+    QVERIFY(after.st_ino != before.st_ino);
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::attributesThisUserCannotSetKeepTheFileInPlace_data()
+{
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("saved by its owner, who may not set it: in place") << true << true;
+    QTest::newRow("saved by root, who may: replaced") << false << false;
+}
+
+void SharedFileTest::attributesThisUserCannotSetKeepTheFileInPlace()
+{
+    QFETCH(bool, asNobody);
+    QFETCH(bool, inPlace);
+    if (::geteuid() != 0)
+        QSKIP("a security attribute is set by root, and run as another user by root only");
+    // nobody's own file in nobody's own folder, carrying a security
+    // attribute that only a privileged process may set.
+    QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
+    const QString folder = folder_->path() + QStringLiteral("/nobody");
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(QDir::setCurrent(folder));
+    writeBytes("config.lamp", "0\r\nold");
+    QCOMPARE(::chown(".", 65534, 65534), 0);
+    QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    if (::setxattr("config.lamp", "security.lamp_note", "s", 1, 0) != 0)
+        QSKIP(qPrintable(QStringLiteral("no security attributes on this file system: %1").arg(systemText(errno))));
+    QCOMPARE(::setxattr("config.lamp", "user.note", "u", 1, 0), 0);
+    const Attributes carried = attributesOf("config.lamp");
+    struct stat before {};
+    QCOMPARE(::stat("config.lamp", &before), 0);
+
+    Saver saver({QStringLiteral("config.lamp"), QStringLiteral("5:n")}, asNobody);
+    QVERIFY(saver.started());
+    QString error;
+    QVERIFY2(saver.finished(&error), qPrintable(error));
+    QCOMPARE(readBytes("config.lamp"), QByteArray("nnnnn"));
+    struct stat after {};
+    QCOMPARE(::stat("config.lamp", &after), 0);
+    QCOMPARE(attributesOf("config.lamp"), carried);
+    QCOMPARE(after.st_ino == before.st_ino, inPlace);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::saveNeverWritesWhatLoadsRefuse_data()
+{
+    QTest::addColumn<QByteArray>("old"); // what the file holds; empty: it is missing
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<bool>("refused");
+    const qsizetype limit = platform::kMaxReadSize;
+    // 920,002 bytes of LF lines, which CR LF line breaks make 1,380,003.
+    const QByteArray lines = "1\n" + QByteArray("x\n").repeated(460000);
+    QByteArray crlf = lines;
+    crlf.replace("\n", "\r\n");
+    QTest::newRow("at the limit") << QByteArray("0") << QByteArray(limit, 'x') << false;
+    QTest::newRow("one byte over the limit") << QByteArray("0") << QByteArray(limit + 1, 'x') << true;
+    QTest::newRow("LF lines grown past it by CR LF") << lines << crlf << true;
+    QTest::newRow("a missing file, over the limit") << QByteArray() << QByteArray(limit + 1, 'x') << true;
+}
+
+void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, saved);
+    QFETCH(bool, refused);
+    if (!old.isEmpty())
+        writeBytes("config.lamp", old);
+    const FileContent basedOn{!old.isEmpty(), old};
+    const QString message = failureOf([&] { writeFileExclusive("config.lamp", saved, &basedOn); });
+    if (!refused) {
+        QCOMPARE(message, QString());
+        QCOMPARE(readFileShared("config.lamp"), saved);
+        return;
+    }
+    // The load's own reason, for the size the file would have had.
+    QCOMPARE(message, createFailure(QStringLiteral("%1: %2 bytes, more than the %3 bytes a state file may hold; "
+                                                   "shorten the file")
+                                        .arg(systemText(EFBIG))
+                                        .arg(saved.size())
+                                        .arg(platform::kMaxReadSize)));
+    QCOMPARE(QFile::exists("config.lamp"), !old.isEmpty());
+    QCOMPARE(readBytes("config.lamp"), old);
+    if (!old.isEmpty())
+        QCOMPARE(load(), QString());
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves_data()
+{
+    // What lies next to config.lamp before a save, and whether the save
+    // removes it: only temporary files of its own shape that no saver holds.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // file, locked (by a living process), link, folder
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("temporary file of a killed save") << ".config.lamp.Ab3xY9" << "file" << true;
+    QTest::newRow("temporary file of a save going on") << ".config.lamp.Ab3xY9" << "locked" << false;
+    QTest::newRow("five letters") << ".config.lamp.Ab3xY" << "file" << false;
+    QTest::newRow("seven letters") << ".config.lamp.Ab3xY9z" << "file" << false;
+    QTest::newRow("a sign among the letters") << ".config.lamp.Ab3-Y9" << "file" << false;
+    QTest::newRow("another file's") << ".other.lamp.Ab3xY9" << "file" << false;
+    QTest::newRow("no leading dot") << "config.lamp.Ab3xY9" << "file" << false;
+    QTest::newRow("symbolic link of that shape") << ".config.lamp.Ab3xY9" << "link" << false;
+    QTest::newRow("folder of that shape") << ".config.lamp.Ab3xY9" << "folder" << false;
+}
+
+void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    writeBytes("config.lamp", "0\r\nold");
+    writeBytes("kept", "not a temporary file");
+    std::unique_ptr<LockHolder> saver;
+    if (kind == "folder") {
+        QVERIFY(QDir().mkdir(name));
+    } else if (kind == "link") {
+        QCOMPARE(::symlink("kept", name.toLocal8Bit().constData()), 0);
+    } else {
+        writeBytes(name, "half a save");
+        if (kind == "locked") {
+            saver = std::make_unique<LockHolder>(name, true, 60000);
+            QVERIFY(saver->held());
+        }
+    }
+
+    QCOMPARE(save("1\r\nnew"), QString());
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
+    QCOMPARE(QFileInfo::exists(name) || QFileInfo(name).isSymLink(), !removed);
+    QCOMPARE(readBytes("kept"), QByteArray("not a temporary file"));
+}
+
+void SharedFileTest::concurrentSaversLeaveEachOthersTemporaryFiles()
+{
+    // Two savers of one file, each of whose saves first cleans up: one that
+    // took the other's temporary file in the middle of its save would make
+    // that save fail.
+    writeBytes("config.lamp", "0");
+    QStringList args{QStringLiteral("config.lamp")};
+    for (int round = 0; round < 50; ++round)
+        args << QStringLiteral("900000:a") << QStringLiteral("900000:b");
+    Saver first(args);
+    Saver second(args);
+    QVERIFY(first.started() && second.started());
+    QString error;
+    QVERIFY2(first.finished(&error), qPrintable(error));
+    QVERIFY2(second.finished(&error), qPrintable(error));
+    QCOMPARE(readBytes("config.lamp"), QByteArray(900000, 'b'));
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::fileSystemWithoutModes()
+{
+    // A FAT image through FUSE: no modes (fchmod fails with ENOSYS), no
+    // owners, no hard links, no RENAME_NOREPLACE, no attributes.
+    QVERIFY(QDir().mkdir("fat"));
+    QFile image("fat.img");
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.resize(4 << 20));
+    image.close();
+    if (runQuietly(QStringLiteral("mkfs.fat"), {QStringLiteral("fat.img")}) != 0)
+        QSKIP("mkfs.fat (package dosfstools) is missing");
+    FuseFat fat(QStringLiteral("fat.img"), QStringLiteral("fat"));
+    if (!fat.mounted())
+        QSKIP(qPrintable(QStringLiteral("FUSE is not available to this user here: %1").arg(fat.why())));
+    QVERIFY(QDir::setCurrent(QStringLiteral("fat")));
+
+    // Created while still missing, as the panel creates it.
+    const FileContent missing;
+    QCOMPARE(failureOf([&] { writeFileExclusive("config.lamp", "0\r\nnew", &missing); }), QString());
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nnew"));
+    QCOMPARE(::chmod("config.lamp", 0600), -1); // the file system this is about
+    QCOMPARE(errno, ENOSYS);
+    QCOMPARE(failureOf([&] { writeFileExclusive("config.lamp", "1", &missing); }),
+             createFailure(QStringLiteral("It was changed by another program since it was read, and was left as it "
+                                          "is; try again")));
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nnew"));
+    // Replaced, longer and shorter, whatever mode the file system shows.
+    const QByteArray longer = "1\r\n" + QByteArray(100000, 'x');
+    const FileContent read{true, "0\r\nnew"};
+    QCOMPARE(failureOf([&] { writeFileExclusive("config.lamp", longer, &read); }), QString());
+    QCOMPARE(readBytes("config.lamp"), longer);
+    QCOMPARE(save("0"), QString());
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
+    QCOMPARE(load(), QString());
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"config.lamp"});
 }
 
 void SharedFileTest::heldReadKeepsUpdatesOffUntilItEnds()
