@@ -2,6 +2,9 @@
 #   make run    install what is missing, build, start the programs in a demo folder
 #   make test   install what is missing, build, run the whole test suite
 BUILD_DIR ?= build
+# The configure preset (CMakePresets.json) of $(BUILD_DIR): CI builds with
+# PRESET=ci, where warnings are errors.
+PRESET ?= default
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 
@@ -14,7 +17,7 @@ test: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j4
 
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --preset $(PRESET) -B $(BUILD_DIR)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 deps-build:

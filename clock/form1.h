@@ -27,6 +27,6 @@ public:
     void tmDateTimer();
 
 private:
-    platform::DateTimeText dateText_{QStringLiteral("dd.mm.yyyy")};
-    platform::DateTimeText timeText_{QStringLiteral("hh.nn.ss")};
+    platform::DateTimeText dateText_{QStringLiteral("dd.MM.yyyy")};
+    platform::DateTimeText timeText_{QStringLiteral("HH.mm.ss")}; // 24-hour
 };

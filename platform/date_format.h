@@ -1,6 +1,6 @@
-// The local date and time, and their formatting with format strings of the
-// kind "dd.mm.yyyy" and "hh.nn.ss". The output uses only the format's own
-// separators and ASCII digits, whatever the locale.
+// The local date and time, and their texts in a fixed format such as
+// "dd.MM.yyyy" or "HH.mm.ss": Qt's QDateTime::toString formats, in the C
+// locale, so the digits are ASCII whatever the user's locale.
 #pragma once
 
 #include <QDateTime>
@@ -11,14 +11,10 @@
 
 namespace platform {
 
-// Tokens: d dd (day), m mm (month; minutes right after an hour token),
-// yy yyyy (year), h hh (hour 0-23), n nn (minute), s ss (second).
-// Text in single or double quotes and every other character are copied.
-QString formatDateTime(const QString& format, const QDateTime& when);
-
-// formatDateTime with one format, keeping its last text: the clock formats
-// each second twenty times, and the text depends only on the date and the
-// time to the second, so it is formatted again only when those change.
+// The text of a date and time in one format (QDateTime::toString's), kept:
+// the clock asks for it twenty times a second, and it depends only on the
+// date and the time to the second, so it is formatted again only when
+// those change.
 class DateTimeText {
 public:
     explicit DateTimeText(QString format) : format_(std::move(format)) {}

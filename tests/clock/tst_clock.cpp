@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLocale>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +26,7 @@ private slots:
     void init();
     void cleanup();
     void windowSettings();
+    void tickShowsTwoReadingsOfTheClock_data();
     void tickShowsTwoReadingsOfTheClock();
     void portWritesEveryTick_data();
     void portWritesEveryTick();
@@ -115,8 +118,22 @@ void ClockTest::windowSettings()
     QCOMPARE(form->Memo1->toPlainText(), QString());
 }
 
+void ClockTest::tickShowsTwoReadingsOfTheClock_data()
+{
+    // The default QLocale while the clock runs; the texts stay the same.
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("the user's") << QString();
+    QTest::newRow("Arabic digits") << "ar_EG";
+    QTest::newRow("Persian digits") << "fa_IR";
+}
+
 void ClockTest::tickShowsTwoReadingsOfTheClock()
 {
+    QFETCH(QString, locale);
+    const QLocale before;
+    if (!locale.isEmpty())
+        QLocale::setDefault(QLocale(locale));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
     writeBytes("config.lamp", "on");
     QVERIFY(startClock());
     // The first reading is the last moment of a year, the second the next

@@ -5,6 +5,7 @@
 #include "error_report.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QTest>
 
 #include <algorithm>
@@ -103,28 +104,37 @@ void TextsTest::dateTimeFormats_data()
 {
     QTest::addColumn<QString>("format");
     QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("locale"); // the default QLocale while formatting
     QTest::addColumn<QString>("text");
+    const QString date = QStringLiteral("dd.MM.yyyy");
+    const QString time = QStringLiteral("HH.mm.ss");
     const QDateTime march5(QDate(2026, 3, 5), QTime(14, 7, 9));
-    QTest::newRow("date") << "dd.mm.yyyy" << march5 << "05.03.2026";
-    QTest::newRow("time") << "hh.nn.ss" << march5 << "14.07.09";
-    QTest::newRow("midnight") << "hh.nn.ss" << QDateTime(QDate(2026, 12, 31), QTime(0, 0, 0)) << "00.00.00";
-    QTest::newRow("last second") << "hh.nn.ss" << QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
-                                 << "23.59.59";
-    QTest::newRow("year end") << "dd.mm.yyyy" << QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
-                              << "31.12.2026";
-    QTest::newRow("small year") << "dd.mm.yyyy" << QDateTime(QDate(987, 1, 2), QTime()) << "02.01.0987";
-    QTest::newRow("short tokens") << "d.m.yy h:n:s" << march5 << "5.3.26 14:7:9";
-    QTest::newRow("mm after hh is minutes") << "hh:mm" << march5 << "14:07";
-    QTest::newRow("quoted text") << "'at' hh" << march5 << "at 14";
-    QTest::newRow("upper-case tokens") << "DD.MM.YYYY Hh.Nn" << march5 << "05.03.2026 14.07";
+    const QDateTime yearEnd(QDate(2026, 12, 31), QTime(23, 59, 59));
+    QTest::newRow("date") << date << march5 << "C" << "05.03.2026";
+    QTest::newRow("time, afternoon in 24 hours") << time << march5 << "C" << "14.07.09";
+    QTest::newRow("midnight") << time << QDateTime(QDate(2026, 12, 31), QTime(0, 0, 0)) << "C" << "00.00.00";
+    QTest::newRow("last second") << time << yearEnd << "C" << "23.59.59";
+    QTest::newRow("year end") << date << yearEnd << "C" << "31.12.2026";
+    QTest::newRow("small year") << date << QDateTime(QDate(987, 1, 2), QTime()) << "C" << "02.01.0987";
+    // Locales with digits of their own, and the users' own.
+    for (const char* locale : {"ar_EG", "fa_IR", "bn_BD", "ru_RU"}) {
+        QTest::addRow("date in %s", locale) << date << yearEnd << locale << "31.12.2026";
+        QTest::addRow("time in %s", locale) << time << yearEnd << locale << "23.59.59";
+    }
 }
 
 void TextsTest::dateTimeFormats()
 {
     QFETCH(QString, format);
     QFETCH(QDateTime, when);
+    QFETCH(QString, locale);
     QFETCH(QString, text);
-    QCOMPARE(platform::formatDateTime(format, when), text);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    platform::DateTimeText formatted(format);
+    const QString shown = formatted(when);
+    QLocale::setDefault(before);
+    QCOMPARE(shown, text);
 }
 
 void TextsTest::keptTextFollowsEveryReading()
@@ -138,10 +148,10 @@ void TextsTest::keptTextFollowsEveryReading()
         QDateTime(day, QTime(14, 7, 10, 50)), QDateTime(day, QTime(13, 7, 10, 50)),
         QDateTime(day.addYears(-1), QTime(13, 7, 10, 50)),
     };
-    const QString format = QStringLiteral("dd.mm.yyyy hh.nn.ss");
+    const QString format = QStringLiteral("dd.MM.yyyy HH.mm.ss");
     platform::DateTimeText text(format);
     for (const QDateTime& when : readings)
-        QCOMPARE(text(when), platform::formatDateTime(format, when));
+        QCOMPARE(text(when), when.toString(format));
 }
 
 void TextsTest::localClockReadsTheZone()
