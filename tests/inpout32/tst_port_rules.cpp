@@ -145,8 +145,9 @@ private slots:
         QTest::newRow("empty value is kept") << QByteArray("gpio =\n") << "gpio=@f:1" << QStringList();
         QTest::newRow("value with =") << QByteArray("trace = /tmp/a=b\n") << "trace=/tmp/a=b@f:1"
                                       << QStringList();
-        QTest::newRow("last one wins") << QByteArray("backend = ppdev\nbackend = virtual\n")
-                                       << "backend=virtual@f:2" << QStringList();
+        QTest::newRow("a repeated key is named, the last one wins")
+            << QByteArray("backend = ppdev\ngpio = a:0\nbackend = virtual\n") << "backend=virtual@f:3 gpio=a:0@f:2"
+            << QStringList {"f:3: backend is set again (also on line 1); the last one counts"};
         QTest::newRow("no =, ignored, the rest read")
             << QByteArray("backend gpio\ngpio = lamp:0\n") << "gpio=lamp:0@f:2" << QStringList {"f:1: expected 'key = value'"};
         QTest::newRow("unknown key")
