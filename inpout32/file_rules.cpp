@@ -115,8 +115,8 @@ std::string printable(std::string_view text, size_t max)
 // kernel's protected_symlinks made strict, only links of this user or of
 // root are followed. The last name is opened with O_NOFOLLOW and
 // O_NONBLOCK (a FIFO or a device never blocks the open; anything but a
-// regular file is refused), and created (with mode) only in a folder that no other
-// user may write into.
+// regular file is refused), and created, with mode, only in a folder that
+// no other user may write into.
 Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char *what, UserFile &out)
 {
     const std::string shown = printable(path);
