@@ -133,8 +133,12 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
         return failed(ENOENT);
     std::string rest = path;                              // what is left to walk
     std::string folder = path.front() == '/' ? "/" : "."; // where dir is, for messages
-    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0)
+    // Names in / are looked up by their absolute path rather than from an
+    // open "/": an emulator with a guest root (qemu-user's -L) maps "/"
+    // itself to that root but every other absolute path to the host's.
+    bool atRoot = folder == "/";
+    Fd dir(atRoot ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!atRoot && dir.fd < 0)
         return failed(errno);
     int links = 0;
     int raced = 0;
@@ -146,15 +150,17 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
         const std::string name = rest.substr(start, end - start);
         rest.erase(0, end);
         const bool last = rest.find_first_not_of('/') == std::string::npos;
+        const int base = atRoot ? AT_FDCWD : dir.fd;
+        const std::string at = atRoot ? "/" + name : name; // name as looked up from base
 
         struct stat st {};
-        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(base, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err != ENOENT || !last || !(flags & O_CREAT))
                 return failed(err);
             // A new file, only where nobody else could have put a name of theirs.
             struct stat f {};
-            if (::fstat(dir.fd, &f) != 0)
+            if ((atRoot ? ::stat("/", &f) : ::fstat(dir.fd, &f)) != 0)
                 return failed(errno);
             if (othersMayWrite(f)) {
                 char bits[8];
@@ -163,7 +169,7 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
                               uidText(f.st_uid) + ", mode " + bits +
                               "), so it is not created there — create the file yourself or use a folder of your own");
             }
-            const int fd = ::openat(dir.fd, name.c_str(),
+            const int fd = ::openat(base, at.c_str(),
                                     flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
             if (fd < 0 && errno == EEXIST && ++raced < 10) {
                 rest = name; // another process made it first: look at what it made
@@ -171,7 +177,9 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
             }
             if (fd < 0)
                 return failed(errno);
-            out = {fd, dir.release(), name, links == 0};
+            if (atRoot)
+                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            out = {fd, dir.release(), name, links == 0 && !atRoot};
             return {Result::Written, {}};
         }
         if (S_ISLNK(st.st_mode)) {
@@ -182,24 +190,24 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
             if (++links > 40)
                 return failed(ELOOP);
             std::string target(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
-            const ssize_t n = ::readlinkat(dir.fd, name.c_str(), target.data(), target.size());
+            const ssize_t n = ::readlinkat(base, at.c_str(), target.data(), target.size());
             if (n <= 0 || size_t(n) >= target.size())
                 return failed(n < 0 ? errno : ENOENT);
             target.resize(size_t(n));
             rest = target + rest;
             if (target.front() == '/') {
                 folder = "/";
-                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (dir.fd < 0)
-                    return failed(errno);
+                atRoot = true;
+                dir = Fd(-1);
             }
             continue;
         }
         if (!last) {
-            Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd next(::openat(base, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.fd < 0)
                 return failed(errno);
             dir = std::move(next);
+            atRoot = false;
             folder = join(folder, name);
             continue;
         }
@@ -208,13 +216,15 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
                                       : S_ISDIR(st.st_mode) ? "it is a folder"
                                                             : "it is a device or a socket") +
                           ", not a regular file; it is not used");
-        Fd fd(::openat(dir.fd, name.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        Fd fd(::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (fd.fd < 0)
             return failed(errno);
         struct stat opened {};
         if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
             return refuse("it is not a regular file; it is not used");
-        out = {fd.release(), dir.release(), name, links == 0};
+        if (atRoot)
+            dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out = {fd.release(), dir.release(), name, links == 0 && !atRoot};
         return {Result::Written, {}};
     }
 }

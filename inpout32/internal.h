@@ -37,7 +37,7 @@ struct UserFile {
     int fd = -1;
     int folderFd = -1;    // O_PATH: the folder the file was found in
     std::string name;     // its name there
-    bool direct = false;  // the path went through no symlink: folderFd/name is where the path leads
+    bool direct = false;  // no symlink on the way, not in /: folderFd/name is where the path leads
 };
 
 // Opens path (flags and mode as for open) for a setting
