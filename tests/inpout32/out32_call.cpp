@@ -12,7 +12,8 @@
 //                                           while N children are forked; child
 //                                           i calls Out32(CHILDPORT, VALUE), or
 //                                           Out32(PORT + 1 + i, VALUE), and
-//                                           exits. A child not done within 20 s
+//                                           exits; the children's stderr is
+//                                           stdout. A child not done within 20 s
 //                                           is named and killed, no more are
 //                                           forked, and the exit is 1.
 //
@@ -51,6 +52,7 @@ static int forkWhileCalling(int children, short port, short value, int childPort
     for (int i = 0; i < children; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
+            dup2(STDOUT_FILENO, STDERR_FILENO); // the children's lines apart from the parent's
             Out32(static_cast<short>(childPort >= 0 ? childPort : port + 1 + i), value);
             _exit(0);
         }
