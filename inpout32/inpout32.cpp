@@ -205,12 +205,12 @@ void report(const Outcome &o, const std::string &forcedBy)
         diagnoseOnce(o.why);
 }
 
+std::mutex autoMutex;
+const Backend *autoChosen = nullptr; // guarded by autoMutex
+
 // Auto: the first call tries the backends auto may use, in table order, and
 // the process keeps the first one that can reach the port; the last one,
 // the virtual port, is the fallback and is announced with the first reason.
-std::mutex autoMutex;
-const Backend *autoChosen = nullptr;
-
 void writeAuto(const Settings &s, uint16_t port, uint8_t value)
 {
     std::unique_lock<std::mutex> lock(autoMutex);
