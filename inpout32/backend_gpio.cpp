@@ -117,7 +117,7 @@ std::vector<std::string> chipNames()
 // Opens a chip and reads its info; errno is kept on failure.
 int openChipAt(const std::string &path, gpiochip_info &info)
 {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.fd < 0)
         return -1;
     info = {};
@@ -325,9 +325,12 @@ struct Held {
     int fd = -1;
 };
 
+// Never destroyed: a late Out32 from another thread may still use it. A
+// child of a fork writes through the request it inherits.
+Held *const held = new Held;
+
 Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
 {
-    static Held *held = new Held; // never destroyed: a late Out32 from another thread may still use it
     std::unique_lock<std::timed_mutex> lock(held->mutex, deadline);
     if (!lock.owns_lock())
         return {Result::Skipped, "the GPIO lines stayed locked by another thread of this program"};
@@ -353,6 +356,16 @@ Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point
 }
 
 } // namespace
+
+void gpioLockForFork()
+{
+    held->mutex.lock();
+}
+
+void gpioUnlockAfterFork()
+{
+    held->mutex.unlock();
+}
 
 Outcome gpioWrite(const GpioTarget &target, uint16_t port, uint8_t value)
 {

@@ -61,7 +61,7 @@ std::string baseAddrFile(const std::string &dir, const std::string &name)
 // The base I/O address from a base-addr file: decimal, its first field.
 bool readBase(const std::string &file, unsigned &base)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     char text[64];
@@ -151,6 +151,16 @@ public:
         file_ = baseAddrFile(systemPath("/proc/sys/dev/parport"), "parport" + std::to_string(match.port.number));
     }
 
+    void lockForFork()
+    {
+        mutex_.lock();
+    }
+
+    void unlockAfterFork()
+    {
+        mutex_.unlock();
+    }
+
 private:
     std::mutex mutex_;
     uint16_t port_ = 0;
@@ -169,9 +179,26 @@ class Claimer {
 public:
     static Claimer &instance()
     {
+        std::lock_guard<std::mutex> lock(instanceMutex);
         // Never destroyed: the worker may be asleep in PPCLAIM at exit.
-        static Claimer *c = new Claimer;
-        return *c;
+        if (!current)
+            current = new Claimer;
+        return *current;
+    }
+
+    static void lockForFork()
+    {
+        instanceMutex.lock();
+    }
+
+    // A child has no worker: the next call starts one. The parent's
+    // Claimer is left as it is, its state that of threads the child does
+    // not have.
+    static void unlockAfterFork(bool child)
+    {
+        if (child)
+            current = nullptr;
+        instanceMutex.unlock();
     }
 
     // Runs the job within the budget. Returns 0 when written, -1 when the
@@ -255,6 +282,9 @@ private:
         }
     }
 
+    static inline std::mutex instanceMutex;
+    static inline Claimer *current = nullptr;
+
     std::mutex mutex_;
     std::condition_variable cv_;
     Job job_;
@@ -266,12 +296,25 @@ private:
     const char *step_ = "";
 };
 
+LastMatch last;
+
 } // namespace
+
+void ppdevLockForFork()
+{
+    last.lockForFork();
+    Claimer::lockForFork();
+}
+
+void ppdevUnlockAfterFork(bool child)
+{
+    Claimer::unlockAfterFork(child);
+    last.unlockAfterFork();
+}
 
 Outcome ppdevWrite(uint16_t port, uint8_t value)
 {
     const auto deadline = Clock::now() + kBudget;
-    static LastMatch last;
     std::optional<PortMatch> match = last.get(port);
     if (!match) {
         const std::vector<Port> ports = registeredPorts();

@@ -48,6 +48,7 @@ struct OpenPort {
     std::string file; // the target's file; empty while nothing is open
     int folderFd = -1; // O_PATH: checks look the name up from here, not from /
     std::string name;  // the file's name in that folder
+    bool direct = true; // no symlink on the way: the name in the folder is where the path leads
     int fd = -1;
     struct stat fileStat {};
     struct stat folderStat {}; // guarded targets only
@@ -67,9 +68,11 @@ bool stillValid(const OpenPort &port, const VirtualTarget &t)
     if (port.fd < 0 || port.folderFd < 0 || port.file != t.file)
         return false;
     struct stat st {};
-    // An explicit file is opened through symlinks; a file in our folder never.
-    const int follow = t.folder.empty() ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(port.folderFd, port.name.c_str(), &st, follow) != 0 || !sameFile(st, port.fileStat))
+    // Through the links the path went, if any: they passed their rules when
+    // the file was opened, and a path that now leads elsewhere is opened afresh.
+    const int found = port.direct ? ::fstatat(port.folderFd, port.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                  : ::fstatat(AT_FDCWD, t.file.c_str(), &st, 0);
+    if (found != 0 || !sameFile(st, port.fileStat))
         return false;
     if (!t.guarded)
         return true;
@@ -94,20 +97,27 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
     int fd;
     int folderFd;
     std::string name = "ports";
+    bool direct = true;
     struct stat folderStat {};
-    if (t.folder.empty()) {
-        const std::string::size_type slash = t.file.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : t.file.substr(0, slash);
-        name = slash == std::string::npos ? t.file : t.file.substr(slash + 1);
-        fd = ::open(t.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return unusable("cannot open the virtual port " + t.file + ": " + std::strerror(errno));
-        folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!t.guarded) {
+        // A file named by the user, or the runtime folder's: a path of the
+        // user's, opened under the rules for such paths.
+        if (!t.folder.empty() && ::mkdir(t.folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return unusable("cannot create the virtual port folder " + printable(t.folder) + ": " +
+                            std::strerror(errno));
+        UserFile file;
+        const Outcome opened = openUserFile(t.file, O_RDWR | O_CREAT, 0600, "virtual port", file);
+        if (opened.result != Result::Written)
+            return opened;
+        fd = file.fd;
+        folderFd = file.folderFd;
+        name = file.name;
+        direct = file.direct;
     } else {
         if (::mkdir(t.folder.c_str(), 0700) != 0 && errno != EEXIST)
             return unusable("cannot create the virtual port folder " + t.folder + ": " +
                             std::strerror(errno));
-        const int dirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (t.guarded ? O_NOFOLLOW : 0);
+        const int dirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
         folderFd = ::open(t.folder.c_str(), dirFlags);
         if (folderFd < 0) {
             if (errno == ELOOP || errno == ENOTDIR)
@@ -116,12 +126,12 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
             return unusable("cannot open the virtual port folder " + t.folder + ": " +
                             std::strerror(errno));
         }
-        if (t.guarded && (::fstat(folderFd, &folderStat) != 0 || !privateFolderOfOurs(folderStat))) {
+        if (::fstat(folderFd, &folderStat) != 0 || !privateFolderOfOurs(folderStat)) {
             ::close(folderFd);
             return unusable("refusing the virtual port folder " + t.folder +
                             ": it is not owned by this user or others can write to it — remove it");
         }
-        fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
             ::close(folderFd);
@@ -144,6 +154,7 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
     port.file = t.file;
     port.folderFd = folderFd;
     port.name = name;
+    port.direct = direct;
     port.fd = fd;
     port.fileStat = st;
     port.folderStat = folderStat;
@@ -151,6 +162,16 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
 }
 
 } // namespace
+
+void virtualLockForFork()
+{
+    openPortMutex.lock();
+}
+
+void virtualUnlockAfterFork()
+{
+    openPortMutex.unlock();
+}
 
 VirtualTarget virtualTarget()
 {

@@ -4,9 +4,11 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,28 +19,36 @@
 
 namespace inpout32 {
 
+namespace {
+std::mutex diagnoseMutex;
+std::set<std::string> said;
+} // namespace
+
 void diagnoseOnce(const std::string &line)
 {
-    static std::mutex mutex;
-    static std::set<std::string> said;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(diagnoseMutex);
         if (!said.insert(line).second)
             return;
     }
-    // One write per line so that lines from several threads stay whole.
-    const std::string text = "inpout32: " + line + "\n";
+    // One write per line so that lines from several threads stay whole;
+    // a value from the environment reaches the terminal escaped.
+    const std::string text = "inpout32: " + printable(line, 4096) + "\n";
     ssize_t r = ::write(STDERR_FILENO, text.data(), text.size());
     (void)r;
 }
 
+namespace {
+// Read at load, not at a first call that a fork could cut in two.
+const std::string testRoot = [] {
+    const char *v = std::getenv("INPOUT32_TEST_ROOT");
+    return std::string(v ? v : "");
+}();
+} // namespace
+
 std::string systemPath(const std::string &path)
 {
-    static const std::string root = [] {
-        const char *v = std::getenv("INPOUT32_TEST_ROOT");
-        return std::string(v ? v : "");
-    }();
-    return root + path;
+    return testRoot + path;
 }
 
 namespace {
@@ -126,7 +136,7 @@ Settings readSettings()
         s.forced = backendNamed(b);
         s.forcedBy = describeSetting("backend", m.at("backend"));
         if (!s.forced) // files are checked as they are read: this came from the environment
-            diagnoseOnce("unknown " + m.at("backend").origin + " '" + b +
+            diagnoseOnce("unknown " + m.at("backend").origin + " '" + printable(b) +
                          "' (use auto, ppdev, direct, virtual or gpio); using auto");
     }
     // Under auto a configured mapping is what the user asked for: no
@@ -143,17 +153,31 @@ Settings readSettings()
         s.virt.file = file; // an explicit file: no folder of ours to create or guard
     const std::string t = value("trace");
     if (!t.empty()) {
-        s.traceFd = ::open(t.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (s.traceFd < 0)
-            diagnoseOnce("cannot open the trace file " + t + ": " + std::strerror(errno));
+        UserFile trace;
+        const Outcome o = openUserFile(t, O_WRONLY | O_APPEND | O_CREAT, 0644, "trace file", trace);
+        if (o.result == Result::Written) {
+            s.traceFd = trace.fd;
+            ::close(trace.folderFd);
+        } else {
+            diagnoseOnce(o.why + "; calls are not traced");
+        }
     }
     return s;
 }
 
+// Read once, by the first call. Not a function's static: a fork while
+// another thread is reading them must not leave the child waiting for it.
+std::mutex settingsMutex;
+std::atomic<const Settings *> settingsRead {nullptr};
+
 const Settings &settings()
 {
-    static const Settings s = readSettings();
-    return s;
+    if (const Settings *s = settingsRead.load(std::memory_order_acquire))
+        return *s;
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    if (!settingsRead.load(std::memory_order_relaxed))
+        settingsRead.store(new Settings(readSettings()), std::memory_order_release); // kept to the end
+    return *settingsRead.load(std::memory_order_relaxed);
 }
 
 // "<CLOCK_MONOTONIC ns> <port> <value>\n" in a single write: O_APPEND makes
@@ -181,14 +205,16 @@ void report(const Outcome &o, const std::string &forcedBy)
         diagnoseOnce(o.why);
 }
 
+std::mutex autoMutex;
+const Backend *autoChosen = nullptr; // guarded by autoMutex
+
 // Auto: the first call tries the backends auto may use, in table order, and
 // the process keeps the first one that can reach the port; the last one,
 // the virtual port, is the fallback and is announced with the first reason.
 void writeAuto(const Settings &s, uint16_t port, uint8_t value)
 {
-    static std::mutex mutex;
-    static const Backend *chosen = nullptr;
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(autoMutex);
+    const Backend *&chosen = autoChosen;
     if (!chosen) {
         const Backend *last = nullptr;
         for (const Backend &b : kBackends)
@@ -226,6 +252,32 @@ void write(uint16_t port, uint8_t value)
     else
         writeAuto(s, port, value);
 }
+
+// The locks in the order the code takes them: a thread that holds one
+// may wait for a later one only.
+void lockForFork()
+{
+    settingsMutex.lock();
+    autoMutex.lock();
+    virtualLockForFork();
+    ppdevLockForFork();
+    gpioLockForFork();
+    diagnoseMutex.lock();
+}
+
+void unlockAfterFork(bool child)
+{
+    diagnoseMutex.unlock();
+    gpioUnlockAfterFork();
+    ppdevUnlockAfterFork(child);
+    virtualUnlockAfterFork();
+    autoMutex.unlock();
+    settingsMutex.unlock();
+}
+
+// Registered when the library is loaded, before any thread of it exists.
+const int forkHandlers = pthread_atfork(
+    lockForFork, [] { unlockAfterFork(false); }, [] { unlockAfterFork(true); });
 
 } // namespace
 } // namespace inpout32

@@ -30,6 +30,11 @@ const char *lookupEnvironment(const char *name)
     return std::getenv(name);
 }
 
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 // What is wrong with a value of key, or empty when it is fine.
 std::string checkValue(const std::string &key, const std::string &value)
 {
@@ -37,38 +42,99 @@ std::string checkValue(const std::string &key, const std::string &value)
         return {};
     bool on = false;
     if (key == "backend" && !isBackendName(value))
-        return "unknown backend '" + value + "' (use auto, ppdev, direct, virtual or gpio)";
+        return "unknown backend '" + printable(value) + "' (use auto, ppdev, direct, virtual or gpio)";
     if (key == "gpio_hold" && !parseSwitch(value, on))
-        return "gpio_hold is '" + value + "' (use 1 or 0)";
+        return "gpio_hold is '" + printable(value) + "' (use 1 or 0)";
     if (key == "gpio") {
         const MappingParse m = parseGpioMapping(value);
         if (!m.ok)
-            return "gpio mapping '" + value + "' does not parse: " + m.error;
+            return "gpio mapping '" + printable(value) + "' does not parse: " + m.error;
     }
     return {};
 }
 
-// The file's first 64 KiB, or false when it cannot be read (missing is not a problem).
+// The value after a key's '=': a '#' after a blank starts a comment, and
+// quotes around the whole value are dropped (a quoted value may hold " #").
+// False, with why, when a quote is not closed or text follows it.
+bool valueOf(std::string_view text, std::string &value, std::string &why)
+{
+    std::string_view v = trimmed(text);
+    if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+        const size_t close = v.find(v.front(), 1);
+        if (close == std::string_view::npos) {
+            why = std::string("the quote ") + v.front() + " is not closed";
+            return false;
+        }
+        const std::string_view after = trimmed(v.substr(close + 1));
+        if (!after.empty() && after.front() != '#') {
+            why = "text after the quoted value: '" + printable(after) + "'";
+            return false;
+        }
+        value = v.substr(1, close - 1);
+        return true;
+    }
+    for (size_t i = 1; i < text.size(); ++i)
+        if (text[i] == '#' && blank(text[i - 1])) {
+            text = text.substr(0, i);
+            break;
+        }
+    value = trimmed(text);
+    return true;
+}
+
+// A settings file is small; a bigger one is not read at all rather than in part.
+constexpr size_t kMaxSettingsBytes = 65536;
+// Problems named one by one per file; a file of garbage gets one more line.
+constexpr size_t kMaxProblemLines = 10;
+
+// The file's text, or false when it is not used. A missing file is no
+// problem; anything but a regular file is never read (a FIFO would block).
 bool readFile(const std::string &path, std::string &text, std::string &problem)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string shown = printable(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         // A folder we may not search hides whether there is a file at all
         // (a HOME of another user): only a file seen to be there is reported.
         struct stat st {};
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR && ::stat(path.c_str(), &st) == 0)
-            problem = "cannot read the settings file " + path + ": " + std::strerror(err);
+            problem = "cannot read the settings file " + shown + ": " + std::strerror(err);
         return false;
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
-        text.append(buffer, size_t(n));
-    if (n < 0)
-        problem = "cannot read the settings file " + path + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "the settings file " + shown + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                  ", not a file of settings; it is not used";
+        ::close(fd);
+        return false;
+    }
+    const std::string tooLarge = "the settings file " + shown + " is larger than the " +
+                                 std::to_string(kMaxSettingsBytes) +
+                                 " bytes a settings file may hold; it is not used — shorten it";
+    if (size_t(st.st_size) > kMaxSettingsBytes) {
+        problem = tooLarge;
+        ::close(fd);
+        return false;
+    }
+    // One byte more than the bound tells a file that has grown since.
+    text.resize(kMaxSettingsBytes + 1);
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0)
+        got += size_t(n);
+    const int err = errno;
     ::close(fd);
-    return n >= 0;
+    text.resize(got);
+    if (n < 0) {
+        problem = "cannot read the settings file " + shown + ": " + std::strerror(err);
+        return false;
+    }
+    if (got > kMaxSettingsBytes) {
+        problem = tooLarge;
+        return false;
+    }
+    return true;
 }
 
 SettingMap readSettingsFile(const std::string &path)
@@ -83,7 +149,7 @@ SettingMap readSettingsFile(const std::string &path)
         return {};
     const ParsedSettings parsed = parseSettings(text, path);
     for (const std::string &p : parsed.problems)
-        diagnoseOnce(p + "; the line is ignored");
+        diagnoseOnce(p);
     return parsed.values;
 }
 
@@ -125,6 +191,17 @@ bool parseSwitch(std::string_view text, bool &on)
 ParsedSettings parseSettings(std::string_view text, const std::string &file)
 {
     ParsedSettings out;
+    const std::string shownFile = printable(file);
+    size_t unnamed = 0; // problems past kMaxProblemLines
+    const auto problem = [&](const std::string &line) {
+        if (out.problems.size() < kMaxProblemLines)
+            out.problems.push_back(line);
+        else
+            ++unnamed;
+    };
+    std::map<std::string, int> lineOf; // where each key got its value
+    if (text.substr(0, 3) == "\xef\xbb\xbf") // a BOM, as some editors write
+        text.remove_prefix(3);
     int number = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -134,29 +211,40 @@ ParsedSettings parseSettings(std::string_view text, const std::string &file)
         const std::string_view line = trimmed(raw);
         if (line.empty() || line.front() == '#')
             continue;
-        const std::string where = file + ":" + std::to_string(number);
+        const std::string where = shownFile + ":" + std::to_string(number);
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            out.problems.push_back(where + ": expected 'key = value', got '" + std::string(line) + "'");
+            problem(where + ": expected 'key = value', got '" + printable(line) + "'; the line is ignored");
             continue;
         }
         const std::string key(trimmed(line.substr(0, eq)));
-        const std::string value(trimmed(line.substr(eq + 1)));
         bool known = false;
         for (const SettingKey &k : settingKeys())
             known = known || key == k.key;
         if (!known) {
-            out.problems.push_back(where + ": unknown key '" + key +
-                                   "' (known: backend, gpio, gpio_hold, virtual_file, trace)");
+            problem(where + ": unknown key '" + printable(key, 40) +
+                    "' (known: backend, gpio, gpio_hold, virtual_file, trace); the line is ignored");
             continue;
         }
-        const std::string wrong = checkValue(key, value);
-        if (!wrong.empty()) {
-            out.problems.push_back(where + ": " + wrong);
+        std::string value, why;
+        if (!valueOf(line.substr(eq + 1), value, why))
+            why = key + ": " + why;
+        else
+            why = checkValue(key, value);
+        if (!why.empty()) {
+            problem(where + ": " + why + "; the line is ignored");
             continue;
         }
-        out.values[key] = {value, where};
+        const auto earlier = lineOf.find(key);
+        if (earlier != lineOf.end())
+            problem(where + ": " + key + " is set again (also on line " + std::to_string(earlier->second) +
+                    "); the last one counts");
+        lineOf[key] = number;
+        out.values[key] = {value, file + ":" + std::to_string(number)};
     }
+    if (unnamed > 0)
+        out.problems.push_back(shownFile + ": " + std::to_string(unnamed) + " more problems, not named one by one;"
+                               " their lines are ignored");
     return out;
 }
 

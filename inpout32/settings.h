@@ -32,10 +32,14 @@ struct SettingKey {
 };
 const std::vector<SettingKey> &settingKeys();
 
-// "key = value" lines, '#' starts a comment line, blank lines are skipped.
-// A line that is not understood is reported and ignored; a key given twice
-// keeps its last value. An empty value is kept: it stands for the default
-// and so overrides a file read later.
+// "key = value" lines; a line starting with '#' and blank lines are
+// skipped, a '#' after a blank ends a value, quotes around a whole value are
+// dropped, a leading BOM is skipped. A line that is not understood is
+// reported (quoting at most about 80 characters, escaped) and ignored; a key
+// given twice is reported and keeps its last value; past ten problems one
+// line counts the rest. An empty value is kept: it stands for the default
+// and so overrides a file read later. Problems are whole lines, without
+// the "inpout32: " prefix.
 ParsedSettings parseSettings(std::string_view text, const std::string &file);
 
 // The INPOUT32_* variables as settings; lookup returns nullptr for unset.

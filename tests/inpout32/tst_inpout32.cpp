@@ -18,6 +18,18 @@
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+bool isRoot()
+{
+    return geteuid() == 0;
+}
+
+// The ordinary user the library runs as where a case needs one: uid 65534
+// under root, else the user running the tests.
+uid_t ordinaryUid()
+{
+    return isRoot() ? kNobody : geteuid();
+}
 const QString kTmpFolder = QStringLiteral("/tmp/inpout32-65534");
 
 struct Run {
@@ -57,12 +69,13 @@ QProcessEnvironment cleanEnvironment(const QMap<QString, QString> &vars)
     return env;
 }
 
-// Starts out32_call, as uid/gid 65534 with no groups when asked.
+// Starts out32_call, as an ordinary user when asked: under root as uid/gid
+// 65534 with no groups, otherwise as the user running the tests.
 void startCall(QProcess &p, const QStringList &args, const QMap<QString, QString> &vars,
                bool unprivileged)
 {
     p.setProcessEnvironment(cleanEnvironment(vars));
-    if (unprivileged)
+    if (unprivileged && isRoot())
         p.start(QStringLiteral("setpriv"),
                 QStringList {"--reuid=65534", "--regid=65534", "--clear-groups",
                              QStringLiteral(OUT32_CALL)} + args);
@@ -102,7 +115,9 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void writeFile(const QString &path, const QByteArray &data, mode_t mode, uid_t owner = 0)
+// A file of the given mode; owned by owner when that is given (only root can
+// give a file away).
+void writeFile(const QString &path, const QByteArray &data, mode_t mode, uid_t owner = uid_t(-1))
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -110,7 +125,8 @@ void writeFile(const QString &path, const QByteArray &data, mode_t mode, uid_t o
     QCOMPARE(f.write(data), data.size());
     f.close();
     QCOMPARE(::chmod(qPrintable(path), mode), 0);
-    QCOMPARE(::chown(qPrintable(path), owner, owner), 0);
+    if (owner != uid_t(-1))
+        QCOMPARE(::chown(qPrintable(path), owner, owner), 0);
 }
 
 // Removes /tmp/inpout32-65534 whatever it is (folder or symlink).
@@ -150,10 +166,10 @@ uid_t ownerOf(const QString &path)
 class TestInpout32 : public QObject {
     Q_OBJECT
 
-    bool m_unprivileged = false; // setpriv to uid 65534 works here
+    bool m_unprivileged = false; // an ordinary user can run out32_call here
     QString m_whyNoUnprivileged;
 
-    // Skips the test when it needs uid 65534 and that is not possible here.
+    // Whether a case that needs an ordinary user can run; says why not.
     bool needUnprivileged()
     {
         if (!m_unprivileged)
@@ -161,18 +177,19 @@ class TestInpout32 : public QObject {
         return m_unprivileged;
     }
 
-    // A temp folder that uid 65534 may write into.
+    // A temp folder that the ordinary user may write into.
     static void openUp(const QTemporaryDir &dir)
     {
-        QCOMPARE(::chown(qPrintable(dir.path()), kNobody, kNobody), 0);
+        if (isRoot())
+            QCOMPARE(::chown(qPrintable(dir.path()), kNobody, kNobody), 0);
     }
 
 private slots:
     void initTestCase()
     {
         QVERIFY2(QFileInfo(QStringLiteral(OUT32_CALL)).isExecutable(), OUT32_CALL);
-        if (geteuid() != 0) {
-            m_whyNoUnprivileged = "not root: cannot switch to uid 65534 with setpriv";
+        if (!isRoot()) {
+            m_unprivileged = true; // the user running the tests is one
         } else {
             const Run r = call({}, {}, true);
             m_unprivileged = r.exitCode == 0;
@@ -234,8 +251,12 @@ private slots:
     {
         QFETCH(QString, xdg);
         QFETCH(bool, unprivileged);
+        if (!unprivileged && !isRoot())
+            QSKIP("needs root: the files must be made by root");
+        if (xdg != "set" && !isRoot()) // the user's own /tmp folder is never touched
+            QSKIP("needs root: checks /tmp/inpout32-65534 as uid 65534");
         if (unprivileged && !needUnprivileged())
-            QSKIP("needs uid 65534");
+            QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         if (unprivileged)
             openUp(dir);
@@ -265,7 +286,7 @@ private slots:
         QCOMPARE(int(data[888]), 1);
         QCOMPARE(folderMode, mode_t(0700));
         QCOMPARE(fileMode, mode_t(0600));
-        const uid_t uid = unprivileged ? kNobody : 0;
+        const uid_t uid = unprivileged ? ordinaryUid() : 0;
         QCOMPARE(folderOwner, uid);
         QCOMPARE(fileOwner, uid);
     }
@@ -283,8 +304,10 @@ private slots:
     void tmpFolderRefused()
     {
         QFETCH(QString, kind);
+        if (!isRoot()) // the user's own /tmp folder is never touched
+            QSKIP("needs root: stages /tmp/inpout32-65534 for uid 65534");
         if (!needUnprivileged())
-            QSKIP("needs uid 65534");
+            QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         openUp(dir);
         removeTmpFolder();
@@ -512,7 +535,7 @@ private slots:
         QFETCH(QStringList, expected);
         QFETCH(bool, written);
         if (!needUnprivileged())
-            QSKIP("needs uid 65534");
+            QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         openUp(dir);
         const QString root = dir.filePath("root");
@@ -524,13 +547,13 @@ private slots:
         if (setup == "second") {
             writeFile(proc + "parport1/base-addr", "888\t1912\n", 0444);
             writeFile(root + "/dev/parport0", "", 0666);
-            writeFile(root + "/dev/parport1", "", 0600);
+            writeFile(root + "/dev/parport1", "", 0);
         }
         if (setup == "denied" || setup == "enotty" || setup == "nodev" || setup == "status") {
             writeFile(proc + "parport0/base-addr", "888\t1912\n", 0444);
             writeFile(proc + "default/timeslice", "200\n", 0444); // not a port
             if (setup != "nodev")
-                writeFile(root + "/dev/parport0", "", setup == "denied" ? 0600 : 0666);
+                writeFile(root + "/dev/parport0", "", setup == "denied" ? 0 : 0666);
         }
         if (setup == "lockdown")
             writeFile(root + "/sys/kernel/security/lockdown", "none [integrity] confidentiality\n", 0444);
@@ -566,14 +589,14 @@ private slots:
     void ppdevFollowsRenumberedPorts()
     {
         if (!needUnprivileged())
-            QSKIP("needs uid 65534");
+            QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         openUp(dir);
         const QString root = dir.filePath("root");
         const QString proc = root + "/proc/sys/dev/parport/";
         writeFile(proc + "parport0/base-addr", "888\t1912\n", 0644);
-        writeFile(root + "/dev/parport0", "", 0600);
-        writeFile(root + "/dev/parport1", "", 0600);
+        writeFile(root + "/dev/parport0", "", 0);
+        writeFile(root + "/dev/parport1", "", 0);
 
         QProcess p;
         startCall(p, {"--stdin"}, {{"INPOUT32_BACKEND", "ppdev"}, {"INPOUT32_TEST_ROOT", root}}, true);
@@ -670,7 +693,7 @@ private slots:
         QFETCH(bool, unprivileged);
         QFETCH(bool, written);
         if (unprivileged && !needUnprivileged())
-            QSKIP("needs uid 65534");
+            QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         if (unprivileged)
             openUp(dir);
@@ -680,7 +703,7 @@ private slots:
             writeFile(root + "/dev/gpiochip10", "", 0666);
             writeFile(root + "/dev/gpiochip3", "", 0666);
         } else if (setup == "denied") {
-            writeFile(root + "/dev/gpiochip3", "", 0600);
+            writeFile(root + "/dev/gpiochip3", "", 0); // no access for anyone but root
         }
         writeFile(root + "/dev/gpiochipX", "", 0666); // not a chip's name: not listed
         const QString vf = dir.filePath("ports");
@@ -781,6 +804,341 @@ private slots:
             } else {
                 QVERIFY2(data.isEmpty(), qPrintable(name));
             }
+        }
+    }
+
+    // What users write and what a hostile file holds, as the library as
+    // built reads the user's file over /etc's (which sets the virtual port
+    // etc-ports): every diagnostic a bounded line with no raw control byte.
+    void settingsText_data()
+    {
+        QTest::addColumn<QByteArray>("user"); // <D> is the temp folder
+        QTest::addColumn<qint64>("size");     // the file made this long: a comment line, or zeros past 1 MiB; 0: as it is
+        QTest::addColumn<QString>("written"); // the file that got the byte, or "none"
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray mine = "virtual_file = <D>/user-ports\n";
+        const auto row = [](const char *name, const QByteArray &user, const char *written,
+                            const QStringList &expected = {}, qint64 size = 0) {
+            QTest::newRow(name) << user << size << written << expected;
+        };
+        row("a comment after a value", "backend = virtual   # the demo port\nvirtual_file = <D>/user-ports\t# mine\n",
+            "user-ports");
+        // backend = auto over /etc's virtual, so that the mapping is used.
+        row("a comment after a mapping", "backend = auto\ngpio = cp2112_gpio:!0 # the relay\n", "none",
+            {"gpio = cp2112_gpio:!0 (<U>:2): no GPIO chip labelled 'cp2112_gpio' —"});
+        row("a value that is only a comment is empty", "virtual_file = # later\n", "run/inpout32/ports");
+        row("'#' without a blank before it is kept", "virtual_file = <D>/user#ports\n", "user#ports");
+        row("double quotes", "backend = 'auto'\ngpio = \"cp2112_gpio:!0\"  # the relay\n", "none",
+            {"gpio = cp2112_gpio:!0 (<U>:2): no GPIO chip labelled 'cp2112_gpio' —"});
+        row("single quotes keep ' #'", "virtual_file = '<D>/user #ports'\n", "user #ports");
+        row("a quote not closed", "virtual_file = \"<D>/user-ports\n", "etc-ports",
+            {"<U>:1: virtual_file: the quote \" is not closed; the line is ignored"});
+        row("text after the quotes", "virtual_file = \"<D>/user-ports\" x\n", "etc-ports",
+            {"<U>:1: virtual_file: text after the quoted value: 'x'; the line is ignored"});
+        row("a BOM before the first key", "\xef\xbb\xbf" + mine, "user-ports");
+        row("a repeated key: named, the last counts", "virtual_file = <D>/first\n" + mine, "user-ports",
+            {"<U>:2: virtual_file is set again (also on line 1); the last one counts"});
+        row("terminal escapes are escaped", "backend = \x1b[2Jvirtual\x1b]0;owned\x07\n", "etc-ports",
+            {"<U>:1: unknown backend '\\x1b[2Jvirtual\\x1b]0;owned\\x07' (use auto"});
+        row("C1 controls and bytes that are not UTF-8", "port\xc2\x9b\xff = 1\n", "etc-ports",
+            {"<U>:1: unknown key 'port\\xc2\\x9b\\xff' (known:"});
+        row("UTF-8 text is kept", "backend = лампа\n", "etc-ports", {"<U>:1: unknown backend 'лампа' (use"});
+        row("a long value is cut at 80 characters", "backend = " + QByteArray(60000, 'x') + "\n", "etc-ports",
+            {"<U>:1: unknown backend '" + QString(80, 'x') + "…' (use auto"});
+        row("a long line without '=' is cut", QByteArray(60000, 'y') + "\n", "etc-ports",
+            {"<U>:1: expected 'key = value', got '" + QString(80, 'y') + "…'; the line is ignored"});
+        row("64 KiB is read", mine, "user-ports", {}, 65536);
+        row("a byte more is not used", mine, "etc-ports",
+            {"the settings file <U> is larger than the 65536 bytes a settings file may hold; it is not used — "
+             "shorten it"},
+            65537);
+        row("100 MB is not used", mine, "etc-ports", {"the settings file <U> is larger than the 65536 bytes"},
+            100 * 1000 * 1000);
+        QByteArray garbage(65536, '\0');
+        QRandomGenerator random(1); // the same bytes every run
+        for (char &c : garbage)
+            c = char(random.bounded(256));
+        QStringList flood;
+        for (int i = 0; i < 10; ++i)
+            flood << "<U>:";
+        flood << "<U>: |more problems, not named one by one; their lines are ignored";
+        row("64 KiB of random bytes: ten lines and one more", garbage, "etc-ports", flood);
+    }
+
+    void settingsText()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(qint64, size);
+        QFETCH(QString, written);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const QString userFile = dir.filePath("config/inpout32.conf");
+        const auto fill = [&](QString text) {
+            return text.replace("<D>", dir.path()).replace("<U>", userFile);
+        };
+        user.replace("<D>", dir.path().toUtf8());
+        if (size > 0 && size <= 1024 * 1024)
+            user += "#" + QByteArray(size - user.size() - 2, 'c') + "\n";
+        writeFile(userFile, user, 0644);
+        if (size > 1024 * 1024)
+            QCOMPARE(::truncate(qPrintable(userFile), size), 0);
+        writeFile(dir.filePath("root/etc/inpout32.conf"), fill("backend = virtual\nvirtual_file = <D>/etc-ports\n").toUtf8(),
+                  0644);
+        QVERIFY(QDir().mkpath(dir.filePath("run")));
+        const Run r = call({"888", "1"}, {{"INPOUT32_TEST_ROOT", dir.filePath("root")},
+                                          {"XDG_CONFIG_HOME", dir.filePath("config")},
+                                          {"XDG_RUNTIME_DIR", dir.filePath("run")}});
+        QCOMPARE(r.exitCode, 0);
+        for (const char c : r.err)
+            QVERIFY2(c == '\n' || (uchar(c) >= 0x20 && uchar(c) != 0x7f), r.err.constData());
+        const QStringList err = lines(r.err);
+        QVERIFY2(err.size() == expected.size(), r.err.constData());
+        for (int i = 0; i < err.size(); ++i) {
+            QVERIFY2(err[i].size() < 400, qPrintable(err[i]));
+            for (const QString &part : expected[i].split('|'))
+                QVERIFY2(err[i].contains(fill(part)), qPrintable(err[i] + "\n   lacks: " + fill(part)));
+        }
+        for (const QString name : {"etc-ports", "user-ports", "user#ports", "user #ports", "run/inpout32/ports"}) {
+            const QByteArray data = readAll(dir.filePath(name));
+            if (name == written) {
+                QCOMPARE(data.size(), 65536);
+                QCOMPARE(int(data[888]), 1);
+            } else {
+                QVERIFY2(data.isEmpty(), qPrintable(name));
+            }
+        }
+    }
+
+    // A FIFO, a folder or a device where a settings file, the trace or the
+    // port file should be: never opened so that the call blocks, named in
+    // one line, and not used. (Before, a FIFO hung the first call for good.)
+    void notRegularFiles_data()
+    {
+        QTest::addColumn<QString>("where"); // user, etc, trace, port
+        QTest::addColumn<QString>("kind");  // fifo, folder
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("written");
+        for (const char *kind : {"fifo", "folder"}) {
+            const QString what = kind == QLatin1String("fifo") ? "a FIFO" : "a folder";
+            const auto row = [&](const char *where, const QString &expected, bool written) {
+                QTest::newRow(qPrintable(QString("%1 as the %2").arg(kind, where))) << where << kind << expected << written;
+            };
+            row("user", "the settings file <P> is " + what + ", not a file of settings; it is not used", true);
+            row("etc", "the settings file <P> is " + what + ", not a file of settings; it is not used", true);
+            row("trace", "refusing the trace file <P>: it is " + what + ", not a regular file; it is not used; "
+                         "calls are not traced", true);
+            row("port", "INPOUT32_BACKEND=virtual: refusing the virtual port <P>: it is " + what +
+                        ", not a regular file; it is not used; nothing is written", false);
+        }
+    }
+
+    void notRegularFiles()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        QFETCH(bool, written);
+        QTemporaryDir dir;
+        const QString path = where == "user"  ? dir.filePath("config/inpout32.conf")
+                             : where == "etc" ? dir.filePath("root/etc/inpout32.conf")
+                                              : dir.filePath(where);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(qPrintable(path), 0666), 0);
+        else
+            QVERIFY(QDir().mkdir(path));
+        const QString ports = where == "port" ? path : dir.filePath("ports");
+        QMap<QString, QString> env {{"INPOUT32_BACKEND", "virtual"}, {"INPOUT32_VIRTUAL_FILE", ports},
+                                    {"INPOUT32_TEST_ROOT", dir.filePath("root")},
+                                    {"XDG_CONFIG_HOME", dir.filePath("config")}};
+        if (where == "trace")
+            env["INPOUT32_TRACE"] = path;
+        const Run r = call({"888", "1", "888", "0"}, env);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.err), QStringList {"inpout32: " + QString(expected).replace("<P>", path)});
+        if (written)
+            QCOMPARE(readAll(ports).size(), 65536);
+        else
+            QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());
+    }
+
+    // A port or trace path that another user could steer: a link of theirs
+    // is never followed, a file is never created in a folder they may write.
+    // <F> is a folder of another user (uid 65534, made by root), <D> the
+    // test's own; each row names the path, the links and files it stages.
+    void userPaths_data()
+    {
+        QTest::addColumn<QString>("setting"); // port or trace
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("stage"); // "link NAME TARGET OWNER", "file NAME", "folder NAME MODE"
+        QTest::addColumn<QString>("expected");  // the one line, "" for none
+        QTest::addColumn<QString>("target");    // the file that must get the byte (port) or line (trace), or be left alone
+        QTest::addColumn<bool>("reached");
+        QTest::addColumn<bool>("needsRoot");    // stages files of another user
+        QTest::addColumn<bool>("asUser");       // out32_call runs as the ordinary user (root's link followed)
+        const QString foreignLink = "it goes through the symlink <L> of another user (uid 65534), which is not followed";
+        const QString sharedFolder = "other users may write into its folder <W> (owner ";
+        const auto row = [](const char *name, const char *setting, const char *path, const QStringList &stage,
+                            const QString &expected, const char *target, bool reached, bool needsRoot,
+                            bool asUser = false) {
+            QTest::newRow(name) << setting << path << stage << expected << target << reached << needsRoot << asUser;
+        };
+        row("port: another user's link to a file of root's", "port", "<F>/ports",
+            {"file <D>/mine", "link <F>/ports <D>/mine 65534"},
+            "refusing the virtual port <F>/ports: " + QString(foreignLink).replace("<L>", "<F>/ports"), "<D>/mine",
+            false, true);
+        row("port: another user's link to a folder of root's", "port", "<F>/sub/ports",
+            {"folder <D>/mydir 0700", "link <F>/sub <D>/mydir 65534"},
+            "refusing the virtual port <F>/sub/ports: " + QString(foreignLink).replace("<L>", "<F>/sub"),
+            "<D>/mydir/ports", false, true);
+        row("trace: another user's link to where root's file would be", "trace", "<F>/trace",
+            {"folder <D>/mydir 0700", "link <F>/trace <D>/mydir/made 65534"},
+            "refusing the trace file <F>/trace: " + QString(foreignLink).replace("<L>", "<F>/trace"), "<D>/mydir/made",
+            false, true);
+        row("port: not created in another user's folder", "port", "<F>/ports", {},
+            "refusing the virtual port <F>/ports: " + QString(sharedFolder).replace("<W>", "<F>") + "uid 65534, mode 755)",
+            "<F>/ports", false, true);
+        row("trace: not created in a folder anyone may write", "trace", "<D>/open/trace", {"folder <D>/open 0777"},
+            "refusing the trace file <D>/open/trace: " + QString(sharedFolder).replace("<W>", "<D>/open"), "<D>/open/trace",
+            false, false);
+        row("port: not created in a sticky shared folder", "port", "<D>/open/ports", {"folder <D>/open 01777"},
+            "refusing the virtual port <D>/open/ports: " + QString(sharedFolder).replace("<W>", "<D>/open"),
+            "<D>/open/ports", false, false);
+        row("port: an existing file in a shared folder is used", "port", "<D>/open/ports",
+            {"folder <D>/open 0777", "file <D>/open/ports"}, "", "<D>/open/ports", true, false);
+        row("port: the user's own links are followed", "port", "<D>/a/ports",
+            {"folder <D>/real 0700", "link <D>/a real self", "link <D>/real/ports ../mine self", "file <D>/mine"}, "",
+            "<D>/mine", true, false);
+        row("trace: the user's own link is followed", "trace", "<D>/trace", {"file <D>/t", "link <D>/trace t self"},
+            "", "<D>/t", true, false);
+        row("port: root's link is followed by an ordinary user", "port", "<F>/ports",
+            {"file <F>/real 65534", "link <F>/ports <F>/real 0"}, "", "<F>/real", true, true, true);
+    }
+
+    void userPaths()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, path);
+        QFETCH(QStringList, stage);
+        QFETCH(QString, expected);
+        QFETCH(QString, target);
+        QFETCH(bool, reached);
+        QFETCH(bool, needsRoot);
+        QFETCH(bool, asUser);
+        if (needsRoot && !isRoot())
+            QSKIP("needs root: stages files of another user");
+        if (asUser && !needUnprivileged())
+            QSKIP("needs an ordinary user to run out32_call");
+        QTemporaryDir dir;
+        const QString foreign = dir.filePath("foreign");
+        const auto fill = [&](QString text) { return text.replace("<F>", foreign).replace("<D>", dir.path()); };
+        if (needsRoot) {
+            QVERIFY(QDir().mkdir(foreign));
+            QCOMPARE(::chown(qPrintable(foreign), kNobody, kNobody), 0);
+        }
+        if (asUser)
+            QCOMPARE(::chmod(qPrintable(dir.path()), 0755), 0);
+        for (const QString &line : stage) {
+            const QStringList w = line.split(' ');
+            const QString name = fill(w[1]);
+            if (w[0] == "file") {
+                writeFile(name, QByteArray(65536, '\0'), 0644, w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
+            } else if (w[0] == "folder") {
+                QVERIFY(QDir().mkdir(name));
+                QCOMPARE(::chmod(qPrintable(name), mode_t(w[2].toUInt(nullptr, 8))), 0);
+            } else {
+                QCOMPARE(::symlink(qPrintable(fill(w[2])), qPrintable(name)), 0);
+                if (w[3] != "self")
+                    QCOMPARE(::lchown(qPrintable(name), w[3].toUInt(), w[3].toUInt()), 0);
+            }
+        }
+        const QString file = fill(path), goal = fill(target);
+        QMap<QString, QString> env {{"INPOUT32_BACKEND", "virtual"}};
+        if (setting == "port") {
+            env["INPOUT32_VIRTUAL_FILE"] = file;
+        } else {
+            env["INPOUT32_VIRTUAL_FILE"] = dir.filePath("ports");
+            env["INPOUT32_TRACE"] = file;
+        }
+        const bool existed = QFileInfo::exists(goal);
+        const QByteArray before = readAll(goal);
+        const Run r = call({"888", "1"}, env, asUser);
+        QCOMPARE(r.exitCode, 0);
+        const QStringList err = lines(r.err);
+        if (expected.isEmpty()) {
+            QCOMPARE(err, QStringList());
+        } else {
+            QCOMPARE(err.size(), 1);
+            QVERIFY2(err[0].startsWith("inpout32: "), qPrintable(err[0]));
+            QVERIFY2(err[0].contains(fill(expected)), qPrintable(err[0] + "\n   lacks: " + fill(expected)));
+        }
+        const QByteArray after = readAll(goal);
+        if (!reached) {
+            QCOMPARE(QFileInfo::exists(goal), existed);
+            QCOMPARE(after, before);
+        } else if (setting == "port") {
+            QCOMPARE(after.size(), 65536);
+            QCOMPARE(int(after[888]), 1);
+        } else {
+            QVERIFY2(after.endsWith(" 888 1\n"), after.constData());
+        }
+    }
+
+    // Out32 in children forked while four threads of the parent are inside
+    // it: each child's call works as in a new process (before, children
+    // hung on a lock held at the fork, and ppdev children had no claim worker).
+    void forkedChild_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("virtual") << "virtual";
+        QTest::newRow("ppdev: the child's claim worker") << "ppdev";
+    }
+
+    void forkedChild()
+    {
+        QFETCH(QString, backend);
+#ifdef __SANITIZE_ADDRESS__
+        // GCC 12's AddressSanitizer runtime is not fork-safe there: in a child
+        // of a process whose threads allocate, a new thread (the child's claim
+        // worker) may never start, held by the runtime's own lock.
+        if (backend == "ppdev")
+            QSKIP("AddressSanitizer: a thread started in a forked child may not run");
+#endif
+        QTemporaryDir dir;
+        const QString ports = dir.filePath("ports"), root = dir.filePath("root");
+        // ppdev: a port at 0x378 whose device is a plain file, so that every
+        // claim fails at once with ENOTTY, said once by the first call.
+        writeFile(root + "/proc/sys/dev/parport/parport0/base-addr", "888\t1912\n", 0644);
+        writeFile(root + "/dev/parport0", "", 0666);
+        const int children = 20;
+        QStringList args {"--fork", QString::number(children), "888", "90"};
+        if (backend == "ppdev")
+            args << "888";
+        const Run r = call(args, {{"INPOUT32_BACKEND", backend}, {"INPOUT32_VIRTUAL_FILE", ports},
+                                  {"INPOUT32_TEST_ROOT", root}, {"INPOUT32_TRACE", dir.filePath("trace")}});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        // The children's stderr, on out32_call's stdout: nothing, as the
+        // first call said what there was to say (a child without a claim
+        // worker said "held by another program").
+        QCOMPARE(r.out, QByteArray());
+        const QStringList err = lines(r.err);
+        if (backend == "ppdev") {
+            // The parent's four threads share one claim worker and may be
+            // skipped while it serves the others: only the first line counts.
+            QVERIFY(!err.isEmpty());
+            QVERIFY2(err[0].contains("/dev/parport0: not a parallel port device (ENOTTY)"), qPrintable(err[0]));
+        } else {
+            QCOMPARE(err, QStringList());
+            const QByteArray data = readAll(ports);
+            QCOMPARE(data.size(), 65536);
+            for (int i = 0; i <= children; ++i) // the parent's port and each child's
+                QCOMPARE(int(data[888 + i]), 90);
+        }
+        if (backend == "virtual") { // one trace line per child call, none lost
+            int childLines = 0;
+            for (const QString &line : lines(readAll(dir.filePath("trace"))))
+                childLines += line.endsWith(" 888 90") ? 0 : 1;
+            QCOMPARE(childLines, children);
         }
     }
 

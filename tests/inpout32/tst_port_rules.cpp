@@ -145,8 +145,9 @@ private slots:
         QTest::newRow("empty value is kept") << QByteArray("gpio =\n") << "gpio=@f:1" << QStringList();
         QTest::newRow("value with =") << QByteArray("trace = /tmp/a=b\n") << "trace=/tmp/a=b@f:1"
                                       << QStringList();
-        QTest::newRow("last one wins") << QByteArray("backend = ppdev\nbackend = virtual\n")
-                                       << "backend=virtual@f:2" << QStringList();
+        QTest::newRow("a repeated key is named, the last one wins")
+            << QByteArray("backend = ppdev\ngpio = a:0\nbackend = virtual\n") << "backend=virtual@f:3 gpio=a:0@f:2"
+            << QStringList {"f:3: backend is set again (also on line 1); the last one counts"};
         QTest::newRow("no =, ignored, the rest read")
             << QByteArray("backend gpio\ngpio = lamp:0\n") << "gpio=lamp:0@f:2" << QStringList {"f:1: expected 'key = value'"};
         QTest::newRow("unknown key")
@@ -165,6 +166,28 @@ private slots:
             << QStringList {"f:2: gpio mapping 'lamp:' does not parse"};
         QTest::newRow("two bad lines") << QByteArray("a\nb = 1\n") << ""
                                        << QStringList {"f:1: expected", "f:2: unknown key 'b'"};
+        QTest::newRow("a '#' after a blank ends the value")
+            << QByteArray("backend = virtual   # the demo port\ngpio = c:!0\t#relay\ntrace = /t#1\n")
+            << "backend=virtual@f:1 gpio=c:!0@f:2 trace=/t#1@f:3" << QStringList();
+        QTest::newRow("quotes around the value are dropped")
+            << QByteArray("gpio = \"c:0\"\ntrace = '/my #2/t'  # mine\nvirtual_file = \"\"\n")
+            << "gpio=c:0@f:1 trace=/my #2/t@f:2 virtual_file=@f:3" << QStringList();
+        QTest::newRow("quotes inside the value stay") << QByteArray("trace = /a\"b\"\n") << "trace=/a\"b\"@f:1"
+                                                      << QStringList();
+        QTest::newRow("a quote not closed") << QByteArray("trace = '/t\n") << ""
+                                            << QStringList {"f:1: trace: the quote ' is not closed"};
+        QTest::newRow("a BOM is skipped") << QByteArray("\xef\xbb\xbf" "backend = gpio\n") << "backend=gpio@f:1"
+                                          << QStringList();
+        QTest::newRow("a BOM later is part of the line") << QByteArray("\n\xef\xbb\xbf" "backend = gpio\n") << ""
+                                                         << QStringList {"f:2: unknown key '\xef\xbb\xbf" "backend'"};
+        QTest::newRow("control bytes are escaped") << QByteArray("k\x1b[2J\x01 = 1\n") << ""
+                                                   << QStringList {"f:1: unknown key 'k\\x1b[2J\\x01'"};
+        QStringList tenAndMore;
+        for (int i = 1; i <= 10; ++i)
+            tenAndMore << QString("f:%1: expected").arg(i);
+        tenAndMore << "f: 3 more problems, not named one by one; their lines are ignored";
+        QTest::newRow("ten problems named, then one line for the rest")
+            << QByteArray("x\n").repeated(13) + "backend = gpio\n" << "backend=gpio@f:14" << tenAndMore;
     }
 
     void settingsFile()

@@ -39,6 +39,9 @@ INPOUT32_BACKEND=ppdev quiet cost cost-ppdev 888 200
 # Two processes in turn, each claiming and releasing at every call.
 INPOUT32_BACKEND=ppdev quiet alternate turns 888 0x11 0x22 0x33 0x44 0x55 0x66
 
+# A child forked while threads are inside Out32 writes through its own claim worker.
+INPOUT32_BACKEND=ppdev quiet forked forked-ppdev 888 0x66 0x77 0x66
+
 # A third program holds the claim: calls return within the bound and skip.
 # With auto this also shows that ppdev was chosen (direct would write).
 for b in ppdev auto; do

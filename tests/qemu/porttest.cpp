@@ -14,6 +14,10 @@
 //       a child process claims DEVICE (PPCLAIM) and keeps it; three calls
 //       with V1 must return quickly and PORT keeps PREVIOUS, also once the
 //       child has ended; then V2 is written
+//   porttest forked LABEL PORT V1 V2 V3
+//       two threads call Out32(PORT, V1) without pause while the process
+//       forks; once they have stopped, the child writes V2 and ends, then
+//       the parent writes V3: Out32 in a child works as in a new process
 //   porttest cost LABEL PORT CALLS
 //       what one call costs, in counts (time means little in an emulated
 //       PC): system calls of the calling thread and of the library's other
@@ -38,9 +42,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +132,55 @@ int alternate(int argc, char **argv)
         waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
+    return 0;
+}
+
+// A fork while other threads are inside Out32. The child's call waits
+// until the parent's threads have stopped, so that the latch the host reads
+// is the child's.
+int forked(char **argv)
+{
+    const std::string label = argv[2];
+    const long port = number(argv[3]);
+    const long v1 = number(argv[4]), v2 = number(argv[5]), v3 = number(argv[6]);
+    int stopped[2];
+    if (pipe(stopped) != 0)
+        return 1;
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 2; ++t)
+        pool.emplace_back([&] {
+            while (!stop)
+                Out32(short(port), short(v1));
+        });
+    usleep(50000);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        char token = 0;
+        if (read(stopped[0], &token, 1) != 1)
+            _exit(1);
+        const double ms = timedOut32(port, v2);
+        check(label + ":child", ms, pair(port, v2));
+        std::fflush(stdout);
+        _exit(0);
+    }
+    stop = true;
+    for (auto &t : pool)
+        t.join();
+    const char token = 's';
+    if (write(stopped[1], &token, 1) != 1)
+        return 1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("@@FAIL %s: the child ended with status %d\n", label.c_str(), status);
+        return 1;
+    }
+    const double ms = timedOut32(port, v3);
+    check(label + ":parent", ms, pair(port, v3));
     return 0;
 }
 
@@ -304,6 +359,8 @@ int main(int argc, char **argv)
         return alternate(argc, argv);
     if (mode == "busy" && argc == 8)
         return busy(argv);
+    if (mode == "forked" && argc == 7)
+        return forked(argv);
     if (mode == "cost" && argc == 5)
         return cost(argv);
     std::fprintf(stderr, "porttest: bad arguments\n");

@@ -43,6 +43,8 @@ foreach(function IN LISTS in_locale resource_lock)
   endif()
 endforeach()
 
+set(skipped_only "Totals: 2 passed, 0 failed, [1-9][0-9]* skipped")
+
 # One test: its name, its command (arguments already bracketed) and the
 # properties every test of this binary gets.
 set(tests "")
@@ -58,6 +60,9 @@ macro(add_one test command labels_of_test)
   if(NOT "${labels_of_test}" STREQUAL "")
     string(APPEND tests " LABELS [==[${labels_of_test}]==]")
   endif()
+  # A function whose every row was skipped (a case for root, say) counts as
+  # skipped; the two passes are initTestCase and cleanupTestCase.
+  string(APPEND tests " SKIP_REGULAR_EXPRESSION [==[${skipped_only}]==]")
   if(lock AND (NOT resource_lock OR function IN_LIST resource_lock))
     string(APPEND tests " RESOURCE_LOCK [==[${lock}]==]")
   endif()

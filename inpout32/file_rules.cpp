@@ -1,0 +1,232 @@
+// Text from files and paths made safe for a terminal, and the rules under
+// which a path that a user names (the virtual port file, the trace) is
+// opened: no call may hang on it, and no other user may steer it.
+#include "internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace inpout32 {
+
+namespace {
+
+// An open descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd &&other) noexcept : fd(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+    int fd;
+};
+
+// The length of the valid UTF-8 sequence at s[i], or 0. C1 controls
+// (U+0080..U+009F) count as invalid: some terminals act on them.
+size_t utf8Length(std::string_view s, size_t i)
+{
+    const auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    size_t n = 0;
+    if (c >= 0xc2 && c <= 0xdf)
+        n = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+        n = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+        n = 4;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xc0) != 0x80)
+            return 0;
+    const unsigned char c1 = byte(i + 1);
+    if ((c == 0xc2 && c1 < 0xa0) || (c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) ||
+        (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f))
+        return 0; // C1 control, overlong, surrogate or beyond U+10FFFF
+    return n;
+}
+
+std::string hexByte(unsigned char c)
+{
+    char s[8];
+    std::snprintf(s, sizeof s, "\\x%02x", unsigned(c));
+    return s;
+}
+
+bool ownerTrusted(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Whether a user other than this one (and root) may add or replace names
+// in the folder.
+bool othersMayWrite(const struct stat &folder)
+{
+    return !ownerTrusted(folder.st_uid) || (folder.st_mode & 022);
+}
+
+std::string uidText(uid_t uid)
+{
+    return "uid " + std::to_string(uid);
+}
+
+} // namespace
+
+std::string printable(std::string_view text, size_t max)
+{
+    std::string out;
+    size_t shown = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (shown >= max)
+            return out + "…";
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
+            ++i;
+        } else if (const size_t n = c >= 0x80 ? utf8Length(text, i) : 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += c == '\t' ? std::string("\\t") : c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : hexByte(c);
+            ++i;
+        }
+        ++shown;
+    }
+    return out;
+}
+
+// The path is walked one name at a time from an open folder, so that every
+// symlink on the way is seen and judged by its owner: the rule of the
+// kernel's protected_symlinks made strict, only links of this user or of
+// root are followed. The last name is opened with O_NOFOLLOW and
+// O_NONBLOCK (a FIFO or a device never blocks the open; anything but a
+// regular file is refused), and created, with mode, only in a folder that
+// no other user may write into.
+Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char *what, UserFile &out)
+{
+    const std::string shown = printable(path);
+    const std::string fail = "cannot open the " + std::string(what) + " " + shown + ": ";
+    const auto failed = [&fail](int err) { return Outcome {Result::Unusable, fail + std::strerror(err)}; };
+    const auto refuse = [&](const std::string &why) {
+        return Outcome {Result::Unusable, "refusing the " + std::string(what) + " " + shown + ": " + why};
+    };
+    const auto join = [](const std::string &folder, const std::string &name) {
+        return folder == "/" ? "/" + name : folder + "/" + name;
+    };
+    out = UserFile {};
+    if (path.empty())
+        return failed(ENOENT);
+    std::string rest = path;                              // what is left to walk
+    std::string folder = path.front() == '/' ? "/" : "."; // where dir is, for messages
+    // Names in / are looked up by their absolute path rather than from an
+    // open "/": an emulator with a guest root (qemu-user's -L) maps "/"
+    // itself to that root but every other absolute path to the host's.
+    bool atRoot = folder == "/";
+    Fd dir(atRoot ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!atRoot && dir.fd < 0)
+        return failed(errno);
+    int links = 0;
+    int raced = 0;
+    for (;;) {
+        const size_t start = rest.find_first_not_of('/');
+        if (start == std::string::npos)
+            return refuse("it names a folder, not a file");
+        const size_t end = std::min(rest.find('/', start), rest.size());
+        const std::string name = rest.substr(start, end - start);
+        rest.erase(0, end);
+        const bool last = rest.find_first_not_of('/') == std::string::npos;
+        const int base = atRoot ? AT_FDCWD : dir.fd;
+        const std::string at = atRoot ? "/" + name : name; // name as looked up from base
+
+        struct stat st {};
+        if (::fstatat(base, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            if (err != ENOENT || !last || !(flags & O_CREAT))
+                return failed(err);
+            // A new file, only where nobody else could have put a name of theirs.
+            struct stat f {};
+            if ((atRoot ? ::stat("/", &f) : ::fstat(dir.fd, &f)) != 0)
+                return failed(errno);
+            if (othersMayWrite(f)) {
+                char bits[8];
+                std::snprintf(bits, sizeof bits, "%03o", unsigned(f.st_mode & 0777));
+                return refuse("other users may write into its folder " + printable(folder) + " (owner " +
+                              uidText(f.st_uid) + ", mode " + bits +
+                              "), so it is not created there — create the file yourself or use a folder of your own");
+            }
+            const int fd = ::openat(base, at.c_str(),
+                                    flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+            if (fd < 0 && errno == EEXIST && ++raced < 10) {
+                rest = name; // another process made it first: look at what it made
+                continue;
+            }
+            if (fd < 0)
+                return failed(errno);
+            if (atRoot)
+                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            out = {fd, dir.release(), name, links == 0 && !atRoot};
+            return {Result::Written, {}};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!ownerTrusted(st.st_uid))
+                return refuse("it goes through the symlink " + printable(join(folder, name)) +
+                              " of another user (" + uidText(st.st_uid) +
+                              "), which is not followed — name the file the link points to, if it is the right one");
+            if (++links > 40)
+                return failed(ELOOP);
+            std::string target(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+            const ssize_t n = ::readlinkat(base, at.c_str(), target.data(), target.size());
+            if (n <= 0 || size_t(n) >= target.size())
+                return failed(n < 0 ? errno : ENOENT);
+            target.resize(size_t(n));
+            rest = target + rest;
+            if (target.front() == '/') {
+                folder = "/";
+                atRoot = true;
+                dir = Fd(-1);
+            }
+            continue;
+        }
+        if (!last) {
+            Fd next(::openat(base, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.fd < 0)
+                return failed(errno);
+            dir = std::move(next);
+            atRoot = false;
+            folder = join(folder, name);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode))
+            return refuse(std::string(S_ISFIFO(st.st_mode)  ? "it is a FIFO"
+                                      : S_ISDIR(st.st_mode) ? "it is a folder"
+                                                            : "it is a device or a socket") +
+                          ", not a regular file; it is not used");
+        Fd fd(::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.fd < 0)
+            return failed(errno);
+        struct stat opened {};
+        if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+            return refuse("it is not a regular file; it is not used");
+        if (atRoot)
+            dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out = {fd.release(), dir.release(), name, links == 0 && !atRoot};
+        return {Result::Written, {}};
+    }
+}
+
+} // namespace inpout32
