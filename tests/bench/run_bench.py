@@ -136,8 +136,10 @@ class Session:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.processes = []
         read, write = os.pipe()
+        # -noreset: the clicks step's runs stop all their clients between
+        # runs, and a reset then would race the next run's first connection.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=[write], stderr=subprocess.DEVNULL)
         os.close(write)
         self.processes.append(xvfb)
         display = os.read(read, 16).decode().strip()
@@ -156,6 +158,16 @@ class Session:
         if self.baseline:
             found.append(("baseline clock", os.path.join(self.baseline, "bin", "clock")))
         return found
+
+    def tool(self, name):
+        """A helper of tests/bench, from the build under test or else the
+        baseline's, so that a build of another branch can be measured."""
+        for build in filter(None, (self.build, self.baseline)):
+            path = os.path.join(build, "tests", "bin", name)
+            if os.access(path, os.X_OK):
+                return path
+        sys.exit(f"{name} is in neither {self.build}/tests/bin nor the baseline's; build it with "
+                 f"cmake --build <build dir> --target {name}")
 
     def start(self, program, trace=None, args=(), port="disk"):
         env = dict(self.env)
@@ -478,10 +490,15 @@ def stop(session, process):
     session.processes.remove(process)
 
 
+# Clicks exactly 50 ms apart would meet the clock's ticks at one phase all
+# run long; spread within +-20 ms they meet them at every phase.
+CLICK_JITTER_MS = 20
+
+
 def panel_clicks(session, count, busy_mib):
     for label, build in [("this build", session.build)] + ([("baseline", session.baseline)] if session.baseline else []):
         for load, mib in loads(busy_mib):
-            print(f"{label}: {count} clicks at 20 a second, panel and clock in {session.work} "
+            print(f"{label}: {count} clicks at 20 a second (gaps 50 ms +- {CLICK_JITTER_MS}), panel and clock in {session.work} "
                   f"({filesystem_of(session.work)}), {load}, port on tmpfs:")
             clicks_of(session, build, count, mib)
 
@@ -510,8 +527,8 @@ def clicks_of(session, build, count, mib):
     subprocess.run(["xdotool", "windowraise", window], env=env, check=True)
     subprocess.run(["xdotool", "mousemove", "--window", window, "68", "44"], env=env, check=True)
     time.sleep(0.3)
-    probe = subprocess.run([os.path.join(session.build, "tests", "bin", "click_probe"), window, str(count), "50",
-                            "3000", session.work, panel_trace], env=session.env, capture_output=True, text=True)
+    probe = subprocess.run([session.tool("click_probe"), window, str(count), "50",
+                            str(CLICK_JITTER_MS), "3000", session.work, panel_trace], env=session.env, capture_output=True, text=True)
     if probe.returncode != 0:
         sys.exit(f"click_probe failed: {probe.stderr.strip()}")
     reports = {title: windows_titled(session, title) for title in ("lampswitch", "Clock")}
@@ -563,6 +580,9 @@ def clicks_of(session, build, count, mib):
     handled = min(len(panel_writes), len(clicks))
     print(f"  clicks sent {len(clicks)}, panel port writes {len(panel_writes)}, clock port writes "
           f"{len(clock_writes)}" + (f"; writer: {written}" if written else ""))
+    if len(panel_writes) != len(clicks):
+        print("  note: clicks and port writes differ in number; each port write is taken for the click of "
+              "the same rank, which holds only while no click is lost")
     if not handled:
         print("  no click reached the port: nothing to measure")
         return
@@ -603,7 +623,7 @@ def replaced_file(session, seconds, busy_mib):
         runs.append((label, session.start(program, trace=path, port="tmpfs"), path, False))
     floor_path = os.path.join(session.shm.name, "ticks.minimal")
     runs.append(("minimal Qt timer (floor)",
-                 session.start(os.path.join(session.build, "tests", "bin", "minimal_timer"), args=[floor_path]),
+                 session.start(session.tool("minimal_timer"), args=[floor_path]),
                  floor_path, True))
     for label, _, path, floor in runs:
         if not floor and not Trace(path).wait_for(lambda w: w[1] == PORT, 10):
@@ -630,6 +650,10 @@ def replaced_file(session, seconds, busy_mib):
     print(f"  {replacements} replacements (slowest {ms(slowest):.0f} ms); writer: {written}")
     for label, _, trace_path, floor in runs:
         if floor:
+            if not os.path.exists(trace_path):
+                print(f"  {label}: wrote no ticks; {session.tool('minimal_timer')} is older than this bench, "
+                      f"rebuild it")
+                continue
             with open(trace_path) as f:
                 ticks = [int(line) for line in f if line.strip()]
         else:
