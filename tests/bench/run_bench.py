@@ -136,8 +136,8 @@ class Session:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.processes = []
         read, write = os.pipe()
-        # -noreset: the clicks step's runs stop all their clients between
-        # runs, and a reset then would race the next run's first connection.
+        # -noreset, as in the e2e tests: the clicks step stops all of a run's
+        # clients, and the next run's must not meet the server resetting.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
                                  "-nolisten", "tcp", "-noreset"], pass_fds=[write], stderr=subprocess.DEVNULL)
         os.close(write)
@@ -495,11 +495,18 @@ def stop(session, process):
 CLICK_JITTER_MS = 20
 
 
+def on_disk(session):
+    kind = filesystem_of(session.work)
+    if kind in ("tmpfs", "ramfs"):
+        print(f"note: {session.work} is on {kind}, not on a disk; point TMPDIR at a folder on one")
+    return kind
+
+
 def panel_clicks(session, count, busy_mib):
     for label, build in [("this build", session.build)] + ([("baseline", session.baseline)] if session.baseline else []):
         for load, mib in loads(busy_mib):
-            print(f"{label}: {count} clicks at 20 a second (gaps 50 ms +- {CLICK_JITTER_MS}), panel and clock in {session.work} "
-                  f"({filesystem_of(session.work)}), {load}, port on tmpfs:")
+            print(f"{label}: {count} clicks at 20 a second (gaps 50 ms +- {CLICK_JITTER_MS}), panel and clock in "
+                  f"{session.work} ({on_disk(session)}), {load}, port on tmpfs:")
             clicks_of(session, build, count, mib)
 
 
@@ -614,7 +621,7 @@ def replaced_file(session, seconds, busy_mib):
     for name in os.listdir(session.work):
         os.remove(os.path.join(session.work, name))
     session.write_state(b"1\r\n")
-    print(f"clock alone, config.lamp in {session.work} ({filesystem_of(session.work)}) replaced twice a second "
+    print(f"clock alone, config.lamp in {session.work} ({on_disk(session)}) replaced twice a second "
           f"for {seconds} s, disk busy with a writer of {busy_mib} MiB files, port on tmpfs:")
     writer = DiskWriter(session, busy_mib)
     runs = []  # (label, process, trace path, is the floor)
