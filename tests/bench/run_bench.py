@@ -400,6 +400,9 @@ def large_files_of(session, program, seconds):
         clock.terminate()
         clock.wait()
         session.processes.remove(clock)
+        if not intervals:
+            print(f"  {label:>15} file, {mode:<14}: fewer than two port writes in {seconds} s")
+            continue
         print(f"  {label:>15} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
               f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
               f"(goal mean <= 50.5, max <= 60)")
@@ -485,8 +488,15 @@ def spread(values, unit=ms):
 
 
 def stop(session, process):
-    process.terminate()
-    process.wait()
+    """Stops a program of the step; one that ended before is named, since
+    its figures then cover only part of the step."""
+    code = process.poll()
+    if code is not None:
+        print(f"  note: {os.path.basename(process.args[0])} (pid {process.pid}) ended before the step's end, "
+              f"exit status {code}")
+    else:
+        process.terminate()
+        process.wait()
     session.processes.remove(process)
 
 
