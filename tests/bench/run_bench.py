@@ -25,6 +25,7 @@ measured in the same run, side by side where the step allows it.
 import argparse
 import os
 import random
+import shutil
 import signal
 import statistics
 import subprocess
@@ -169,12 +170,12 @@ class Session:
         sys.exit(f"{name} is in neither {self.build}/tests/bin nor the baseline's; build it with "
                  f"cmake --build <build dir> --target {name}")
 
-    def start(self, program, trace=None, args=(), port="disk"):
+    def start(self, program, trace=None, args=(), port="disk", cwd=None):
         env = dict(self.env)
         env["XDG_RUNTIME_DIR"] = self.runs[port]
         if trace:
             env["INPOUT32_TRACE"] = trace
-        process = subprocess.Popen([program, *args], cwd=self.work, env=env,
+        process = subprocess.Popen([program, *args], cwd=cwd or self.work, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
@@ -487,6 +488,15 @@ def spread(values, unit=ms):
             f"max {unit(max(values)):.1f} ms over {len(values)}")
 
 
+def empty(folder):
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
 def stop(session, process):
     """Stops a program of the step; one that ended before is named, since
     its figures then cover only part of the step."""
@@ -529,8 +539,7 @@ def clicks_of(session, build, count, mib):
     clock_trace = os.path.join(session.shm.name, f"trace.clock.{tag}")
     for path in (panel_trace, clock_trace):
         open(path, "wb").close()
-    for name in os.listdir(session.work):
-        os.remove(os.path.join(session.work, name))
+    empty(session.work)
     session.write_state(b"0")
     writer = DiskWriter(session, mib) if mib else None
 
@@ -627,17 +636,24 @@ def clicks_of(session, build, count, mib):
 def replaced_file(session, seconds, busy_mib):
     """The clock alone while config.lamp is replaced twice a second (temp
     file, fsync, rename, as an editor or the panel saves it), on a busy
-    disk, beside the minimal timer in the same window of time."""
-    for name in os.listdir(session.work):
-        os.remove(os.path.join(session.work, name))
-    session.write_state(b"1\r\n")
-    print(f"clock alone, config.lamp in {session.work} ({on_disk(session)}) replaced twice a second "
+    disk, beside the minimal timer in the same window of time. With a
+    baseline each clock has a folder and a file of its own, replaced at the
+    same moments: of two programs that hold one old file, only the last to
+    let go of it pays for freeing it."""
+    empty(session.work)
+    print(f"clock alone, config.lamp (one per clock) in {session.work} ({on_disk(session)}) replaced twice a second "
           f"for {seconds} s, disk busy with a writer of {busy_mib} MiB files, port on tmpfs:")
     writer = DiskWriter(session, busy_mib)
     runs = []  # (label, process, trace path, is the floor)
+    files = []
     for label, program in session.clocks():
+        folder = os.path.join(session.work, f"clock{len(runs)}")
+        os.mkdir(folder)
+        files.append(os.path.join(folder, "config.lamp"))
+        with open(files[-1], "wb") as f:
+            f.write(b"1\r\n")
         path = os.path.join(session.shm.name, f"trace.replaced.{len(runs)}")
-        runs.append((label, session.start(program, trace=path, port="tmpfs"), path, False))
+        runs.append((label, session.start(program, trace=path, port="tmpfs", cwd=folder), path, False))
     floor_path = os.path.join(session.shm.name, "ticks.minimal")
     runs.append(("minimal Qt timer (floor)",
                  session.start(session.tool("minimal_timer"), args=[floor_path]),
@@ -648,17 +664,17 @@ def replaced_file(session, seconds, busy_mib):
     time.sleep(1)
     start = now_ns()
     replacements, slowest, n = 0, 0, 0
-    path = os.path.join(session.work, "config.lamp")
     while now_ns() - start < seconds * 1_000_000_000:
-        began = now_ns()
         n += 1
-        with open(path + ".bench", "wb") as f:
-            f.write(b"1\r\n" if n % 2 else b"0\r\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(path + ".bench", path)
-        replacements += 1
-        slowest = max(slowest, now_ns() - began)
+        for path in files:
+            began = now_ns()
+            with open(path + ".bench", "wb") as f:
+                f.write(b"1\r\n" if n % 2 else b"0\r\n")
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(path + ".bench", path)
+            replacements += 1
+            slowest = max(slowest, now_ns() - began)
         time.sleep(max(0.0, (start + n * 500_000_000 - now_ns()) / 1e9))
     end = now_ns()
     written = writer.stop()
