@@ -162,8 +162,12 @@ class Session:
 
     def tool(self, name):
         """A helper of tests/bench, from the build under test or else the
-        baseline's, so that a build of another branch can be measured."""
-        for build in filter(None, (self.build, self.baseline)):
+        baseline's, so that a build of another branch can be measured; a
+        build with click_probe first, since its helpers are this bench's
+        (an older minimal_timer logs no ticks)."""
+        builds = [b for b in (self.build, self.baseline) if b]
+        builds.sort(key=lambda b: not os.access(os.path.join(b, "tests", "bin", "click_probe"), os.X_OK))
+        for build in builds:
             path = os.path.join(build, "tests", "bin", name)
             if os.access(path, os.X_OK):
                 return path
