@@ -11,14 +11,21 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
   - tick interval statistics
   - CPU, tick intervals and peak RSS with state files of 1 KiB, 64 KiB and
     1 MiB, unchanged and rewritten 10 times a second
+  - clicks: panel and clock in one folder on the disk, clicks at 20 a second
+    on an idle disk and on a busy one: clicks the clock undid, click to port,
+    click to saved file, click to the window answering again, error reports
+  - replaced: the clock alone while config.lamp is replaced twice a second
+    on a busy disk, its tick gaps beside the minimal timer's
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
-                    [--large-seconds N] [--steps idle,start,latency,large]
+                    [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
+                    [--steps idle,start,latency,large,clicks,replaced]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
 import argparse
 import os
 import random
+import shutil
 import signal
 import statistics
 import subprocess
@@ -130,8 +137,10 @@ class Session:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.processes = []
         read, write = os.pipe()
+        # -noreset, as in the e2e tests: the clicks step stops all of a run's
+        # clients, and the next run's must not meet the server resetting.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=[write], stderr=subprocess.DEVNULL)
         os.close(write)
         self.processes.append(xvfb)
         display = os.read(read, 16).decode().strip()
@@ -151,12 +160,26 @@ class Session:
             found.append(("baseline clock", os.path.join(self.baseline, "bin", "clock")))
         return found
 
-    def start(self, program, trace=None, args=(), port="disk"):
+    def tool(self, name):
+        """A helper of tests/bench, from the build under test or else the
+        baseline's, so that a build of another branch can be measured; a
+        build with click_probe first, since its helpers are this bench's
+        (an older minimal_timer logs no ticks)."""
+        builds = [b for b in (self.build, self.baseline) if b]
+        builds.sort(key=lambda b: not os.access(os.path.join(b, "tests", "bin", "click_probe"), os.X_OK))
+        for build in builds:
+            path = os.path.join(build, "tests", "bin", name)
+            if os.access(path, os.X_OK):
+                return path
+        sys.exit(f"{name} is in neither {self.build}/tests/bin nor the baseline's; build it with "
+                 f"cmake --build <build dir> --target {name}")
+
+    def start(self, program, trace=None, args=(), port="disk", cwd=None):
         env = dict(self.env)
         env["XDG_RUNTIME_DIR"] = self.runs[port]
         if trace:
             env["INPOUT32_TRACE"] = trace
-        process = subprocess.Popen([program, *args], cwd=self.work, env=env,
+        process = subprocess.Popen([program, *args], cwd=cwd or self.work, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
@@ -382,9 +405,308 @@ def large_files_of(session, program, seconds):
         clock.terminate()
         clock.wait()
         session.processes.remove(clock)
+        if not intervals:
+            print(f"  {label:>15} file, {mode:<14}: fewer than two port writes in {seconds} s")
+            continue
         print(f"  {label:>15} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
               f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
               f"(goal mean <= 50.5, max <= 60)")
+
+
+# A bounded load on the disk: one file of `mib` MiB rewritten and fsync-ed
+# over and over. Each rewrite truncates the last one, so the filesystem also
+# frees (and, mounted with discard, discards) as many blocks as it writes.
+DISK_WRITER = r"""
+import os, signal, sys, time
+path, mib = sys.argv[1], int(sys.argv[2])
+block = os.urandom(1 << 20)
+done = {"mib": 0, "fsyncs": 0}
+start = time.monotonic()
+def stop(*_):
+    print(f"{done['mib']} MiB in {done['fsyncs']} fsync-ed files over {time.monotonic() - start:.1f} s", flush=True)
+    os._exit(0)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    for _ in range(mib):
+        os.write(fd, block)
+        done["mib"] += 1
+    os.fsync(fd)
+    os.close(fd)
+    done["fsyncs"] += 1
+"""
+
+
+class DiskWriter:
+    """The background writer in the working folder's filesystem, stopped by
+    its pid; stop() returns what it wrote."""
+
+    def __init__(self, session, mib):
+        self.session = session
+        self.path = os.path.join(session.dir, "disk-writer.bin")
+        self.process = subprocess.Popen([sys.executable, "-c", DISK_WRITER, self.path, str(mib)],
+                                        stdout=subprocess.PIPE, text=True)
+        session.processes.append(self.process)
+        time.sleep(2)  # past its first files, into the steady load
+
+    def stop(self):
+        self.process.terminate()
+        out, _ = self.process.communicate()
+        self.session.processes.remove(self.process)
+        if os.path.exists(self.path):
+            os.remove(self.path)
+        return out.strip() or "no figure (it ended early)"
+
+
+def loads(busy_mib):
+    """(label, writer size or None): an idle disk, then a busy one."""
+    return [("idle disk", None), (f"disk busy with a writer of {busy_mib} MiB files", busy_mib)]
+
+
+def window_of(session, title, timeout_s=10):
+    env = dict(session.env, LC_ALL="C.UTF-8")  # xdotool matches UTF-8 titles only in a UTF-8 locale
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                             env=env, capture_output=True, text=True).stdout.split()
+        if out:
+            return out[0]
+        time.sleep(0.05)
+    sys.exit(f"no window titled '{title}' within {timeout_s} s")
+
+
+def windows_titled(session, title):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                         env=dict(session.env, LC_ALL="C.UTF-8"), capture_output=True, text=True).stdout
+    return len(out.split())
+
+
+def read_trace(path):
+    return [w for w in Trace(path).new_writes() if w[1] == PORT]
+
+
+def spread(values, unit=ms):
+    if not values:
+        return "none measured"
+    return (f"p50 {unit(percentile(values, 50)):.1f} ms, p99 {unit(percentile(values, 99)):.1f} ms, "
+            f"max {unit(max(values)):.1f} ms over {len(values)}")
+
+
+def empty(folder):
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
+def stop(session, process):
+    """Stops a program of the step; one that ended before is named, since
+    its figures then cover only part of the step."""
+    code = process.poll()
+    if code is not None:
+        print(f"  note: {os.path.basename(process.args[0])} (pid {process.pid}) ended before the step's end, "
+              f"exit status {code}")
+    else:
+        process.terminate()
+        process.wait()
+    session.processes.remove(process)
+
+
+# Clicks exactly 50 ms apart would meet the clock's ticks at one phase all
+# run long; spread within +-20 ms they meet them at every phase.
+CLICK_JITTER_MS = 20
+
+
+def on_disk(session):
+    kind = filesystem_of(session.work)
+    if kind in ("tmpfs", "ramfs"):
+        print(f"note: {session.work} is on {kind}, not on a disk; point TMPDIR at a folder on one")
+    return kind
+
+
+def panel_clicks(session, count, busy_mib):
+    for label, build in [("this build", session.build)] + ([("baseline", session.baseline)] if session.baseline else []):
+        for load, mib in loads(busy_mib):
+            print(f"{label}: {count} clicks at 20 a second (gaps 50 ms +- {CLICK_JITTER_MS}), panel and clock in "
+                  f"{session.work} ({on_disk(session)}), {load}, port on tmpfs:")
+            clicks_of(session, build, count, mib)
+
+
+def clicks_of(session, build, count, mib):
+    """Clicks on the panel while the clock keeps the port. A click is undone
+    when a clock write after the click's port write (and before the next
+    click's) carries the old state."""
+    tag = f"{os.path.basename(build)}.{mib or 0}"
+    panel_trace = os.path.join(session.shm.name, f"trace.panel.{tag}")
+    clock_trace = os.path.join(session.shm.name, f"trace.clock.{tag}")
+    for path in (panel_trace, clock_trace):
+        open(path, "wb").close()
+    empty(session.work)
+    session.write_state(b"0")
+    writer = DiskWriter(session, mib) if mib else None
+
+    clock = session.start(os.path.join(build, "bin", "clock"), trace=clock_trace, port="tmpfs")
+    window_of(session, "Лампа 2.0")
+    if not Trace(clock_trace).wait_for(lambda w: w[1] == PORT, 10):
+        sys.exit("the clock did not start keeping the port")
+    panel = session.start(os.path.join(build, "bin", "lampswitch"), trace=panel_trace, port="tmpfs")
+    window = window_of(session, "Лампа 1.0")
+    env = dict(session.env, LC_ALL="C.UTF-8")
+    subprocess.run(["xdotool", "windowraise", window], env=env, check=True)
+    subprocess.run(["xdotool", "mousemove", "--window", window, "68", "44"], env=env, check=True)
+    time.sleep(0.3)
+    probe = subprocess.run([session.tool("click_probe"), window, str(count), "50",
+                            str(CLICK_JITTER_MS), "3000", session.work, panel_trace], env=session.env, capture_output=True, text=True)
+    if probe.returncode != 0:
+        sys.exit(f"click_probe failed: {probe.stderr.strip()}")
+    reports = {title: windows_titled(session, title) for title in ("lampswitch", "Clock")}
+    stop(session, panel)
+    stop(session, clock)
+    written = writer.stop() if writer else None
+
+    clicks, pongs, saves, maps = {}, {}, [], []
+    for line in probe.stdout.splitlines():
+        fields = line.split(" ", 4)
+        if fields[0] == "click":
+            clicks[int(fields[1])] = int(fields[2])
+        elif fields[0] == "pong":
+            pongs[int(fields[1])] = int(fields[2])
+        elif fields[0] == "save" and fields[3] == "config.lamp":
+            saves.append((int(fields[1]), fields[2]))
+        elif fields[0] == "map":
+            maps.append(fields[3] if len(fields) > 3 else "")
+    panel_writes = read_trace(panel_trace)
+    clock_writes = read_trace(clock_trace)
+
+    to_port, to_saved, to_answer, handler = [], [], [], []
+    undone, old_stood, by_next_click, old_writes, early_answers = 0, [], 0, 0, 0
+    moved = [t for t, kind in saves if kind == "MOVED_TO"]
+    closed = [t for t, kind in saves if kind == "CLOSE_WRITE"]
+    for k, (at, _, value) in enumerate(panel_writes[:len(clicks)]):
+        click = clicks[k]
+        until = panel_writes[k + 1][0] if k + 1 < len(panel_writes) else float("inf")
+        to_port.append(at - click)
+        saved = next((t for t in moved if at <= t < until), None) or next((t for t in closed if at <= t < until), None)
+        if saved:
+            to_saved.append(saved - click)
+        if k in pongs:
+            to_answer.append(pongs[k] - click)
+            handler.append(pongs[k] - at)
+            if saved and pongs[k] < saved:
+                early_answers += 1
+        between = [w for w in clock_writes if at < w[0] < until]
+        wrong = [w for w in between if w[2] != value]
+        if wrong:
+            undone += 1
+            old_writes += len(wrong)
+            back = next((w[0] for w in between if w[0] > wrong[0][0] and w[2] == value), None)
+            if back is None:  # the next click (or the end) set the lamp again
+                by_next_click += 1
+                back = min(until, clock_writes[-1][0])
+            old_stood.append(back - wrong[0][0])
+
+    handled = min(len(panel_writes), len(clicks))
+    print(f"  clicks sent {len(clicks)}, panel port writes {len(panel_writes)}, clock port writes "
+          f"{len(clock_writes)}" + (f"; writer: {written}" if written else ""))
+    if len(panel_writes) != len(clicks):
+        print("  note: clicks and port writes differ in number; each port write is taken for the click of "
+              "the same rank, which holds only while no click is lost")
+    if not handled:
+        print("  no click reached the port: nothing to measure")
+        return
+    print(f"  (a) undone clicks: {undone} of {handled} ({undone / handled * 100:.1f} %), {old_writes} clock writes "
+          f"of the old state; the old state stood {spread(old_stood)}"
+          + (f" ({by_next_click} of them until the next click's port write, the rest until the clock's "
+             f"next write of the new state)" if by_next_click else ""))
+    print(f"  (b) click to the panel's port write: {spread(to_port)}")
+    print(f"  (c) click to the new config.lamp in place (inotify IN_MOVED_TO, else IN_CLOSE_WRITE, "
+          f"stamped on receipt): {spread(to_saved)}")
+    print(f"  (d) click to the panel's window answering a _NET_WM_PING sent at its port write: {spread(to_answer)}; "
+          f"port write to that answer (the handler's rest and the loop's return): {spread(handler)}")
+    if early_answers:
+        print(f"  note: {early_answers} answers came before their click's save: (d) does not bound the handler there")
+    titled = [t for t in maps if t in ("lampswitch", "Clock")]
+    print(f"  (e) error reports: {len(titled)} mapped during the clicks"
+          + (f" ({', '.join(sorted(set(titled)))})" if titled else "")
+          + f", open at the end: lampswitch {reports['lampswitch']}, Clock {reports['Clock']}")
+    with open(os.path.join(session.work, "config.lamp"), "rb") as f:
+        last = f.read(1)
+    if panel_writes and last != str(panel_writes[-1][2]).encode():
+        print(f"  note: config.lamp starts with {last!r}, the last click wrote {panel_writes[-1][2]}")
+
+
+def replaced_file(session, seconds, busy_mib):
+    """The clock alone while config.lamp is replaced twice a second (temp
+    file, fsync, rename, as an editor or the panel saves it), on a busy
+    disk, beside the minimal timer in the same window of time. With a
+    baseline each clock has a folder and a file of its own, replaced at the
+    same moments: of two programs that hold one old file, only the last to
+    let go of it pays for freeing it."""
+    empty(session.work)
+    print(f"clock alone, config.lamp (one per clock) in {session.work} ({on_disk(session)}) replaced twice a second "
+          f"for {seconds} s, disk busy with a writer of {busy_mib} MiB files, port on tmpfs:")
+    writer = DiskWriter(session, busy_mib)
+    runs = []  # (label, process, trace path, is the floor)
+    files = []
+    for label, program in session.clocks():
+        folder = os.path.join(session.work, f"clock{len(runs)}")
+        os.mkdir(folder)
+        files.append(os.path.join(folder, "config.lamp"))
+        with open(files[-1], "wb") as f:
+            f.write(b"1\r\n")
+        path = os.path.join(session.shm.name, f"trace.replaced.{len(runs)}")
+        runs.append((label, session.start(program, trace=path, port="tmpfs", cwd=folder), path, False))
+    floor_path = os.path.join(session.shm.name, "ticks.minimal")
+    runs.append(("minimal Qt timer (floor)",
+                 session.start(session.tool("minimal_timer"), args=[floor_path]),
+                 floor_path, True))
+    for label, _, path, floor in runs:
+        if not floor and not Trace(path).wait_for(lambda w: w[1] == PORT, 10):
+            sys.exit(f"{label}: no port write within 10 s of the start")
+    time.sleep(1)
+    start = now_ns()
+    replacements, slowest, n = 0, 0, 0
+    while now_ns() - start < seconds * 1_000_000_000:
+        n += 1
+        for path in files:
+            began = now_ns()
+            with open(path + ".bench", "wb") as f:
+                f.write(b"1\r\n" if n % 2 else b"0\r\n")
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(path + ".bench", path)
+            replacements += 1
+            slowest = max(slowest, now_ns() - began)
+        time.sleep(max(0.0, (start + n * 500_000_000 - now_ns()) / 1e9))
+    end = now_ns()
+    written = writer.stop()
+    for _, process, _, _ in runs:
+        stop(session, process)
+    print(f"  {replacements} replacements (slowest {ms(slowest):.0f} ms); writer: {written}")
+    for label, _, trace_path, floor in runs:
+        if floor:
+            if not os.path.exists(trace_path):
+                print(f"  {label}: wrote no ticks; {session.tool('minimal_timer')} is older than this bench, "
+                      f"rebuild it")
+                continue
+            with open(trace_path) as f:
+                ticks = [int(line) for line in f if line.strip()]
+        else:
+            ticks = [w[0] for w in read_trace(trace_path)]
+        ticks = [t for t in ticks if start <= t <= end]
+        gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+        if not gaps:
+            print(f"  {label}: fewer than two ticks in the window")
+            continue
+        missed = sum(max(0, round(g / 50e6) - 1) for g in gaps)
+        what = "tick" if floor else "port write"
+        print(f"  {label}: gaps between {what}s p50 {ms(percentile(gaps, 50)):.1f} ms, p99 {ms(percentile(gaps, 99)):.1f} ms, "
+              f"max {ms(max(gaps)):.1f} ms over {len(gaps)}; over 60 ms {sum(g > 60e6 for g in gaps)}, "
+              f"over 100 ms {sum(g > 100e6 for g in gaps)}; missed {what}s {missed}")
+    if windows_titled(session, "Clock"):
+        print("  note: a Clock error report is open")
 
 
 def main():
@@ -395,15 +717,20 @@ def main():
     parser.add_argument("--changes", type=int, default=200)
     parser.add_argument("--large-seconds", type=int, default=5)
     parser.add_argument("--baseline", help="another build folder whose clock runs alongside, for before/after")
-    parser.add_argument("--steps", default="idle,start,latency,large",
-                        help="comma-separated subset of idle,start,latency,large")
+    parser.add_argument("--clicks", type=int, default=300, help="clicks step's clicks per run")
+    parser.add_argument("--replaced-seconds", type=int, default=40)
+    parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
+    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced",
+                        help="comma-separated subset of idle,start,latency,large,clicks,replaced")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     steps = {"idle": lambda s: idle_cpu(s, args.seconds, args.rounds), "start": start_to_map,
              "latency": lambda s: keeper_latencies(s, args.changes),
-             "large": lambda s: large_files(s, args.large_seconds)}
+             "large": lambda s: large_files(s, args.large_seconds),
+             "clicks": lambda s: panel_clicks(s, args.clicks, args.writer_mib),
+             "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib)}
     for name in args.steps.split(","):
         step = steps[name]
         session = Session(build, baseline)
