@@ -152,6 +152,8 @@ rules=$(ls "$ROOT"/usr/lib/udev/rules.d/*.rules)
 check "the udev rule gives the GPIO chips to the user at the seat" \
     grep -qx 'SUBSYSTEM=="gpio", KERNEL=="gpiochip\*", TAG+="uaccess"' "$rules"
 check "and comes before 73-seat-late.rules, which applies uaccess" [ "$(basename "$rules" | cut -c1-2)" -lt 73 ]
+check "the library's hint for a chip it may not open names this rule" \
+    grep -qF "/usr/lib/udev/rules.d/$(basename "$rules")" "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0"
 
 echo "# cmake --install into a prefix of one's own"
 prefix="$TMP/prefix"
