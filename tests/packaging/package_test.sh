@@ -105,7 +105,8 @@ for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/portview.1 ma
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man/$page.gz" >"$TMP/page.txt" 2>"$TMP/page.err"
     check "$page renders without a warning" [ ! -s "$TMP/page.err" ]
     sed 's/^/  /' "$TMP/page.err"
-    cp "$TMP/page.txt" "$TMP/$(basename "$page").txt"
+    # The text with the words that were hyphenated at line ends joined.
+    sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' "$TMP/page.txt" >"$TMP/$(basename "$page").txt"
 done
 # The keys as the library's table names them.
 keys=$(sed -n 's/.*{"\([a-z_]*\)", "INPOUT32_[A-Z_]*"}.*/\1/p' "$LAMP_SOURCE/inpout32/settings.cpp")
@@ -114,7 +115,10 @@ for key in $keys; do
     check "inpout32.conf(5) documents $key" grep -Eq "^ +$key \(INPOUT32_" "$TMP/inpout32.conf.5.txt"
 done
 for page in lampswitch.1 clock.1 lamp-launch.1 inpout32.conf.5; do
-    check "$page names lamp.log" grep -q 'lamp\.log' "$TMP/$page.txt"
+    for log in lampswitch.log clock.log; do
+        case $page in lampswitch.1) [ $log = lampswitch.log ] || continue ;; clock.1) [ $log = clock.log ] || continue ;; esac
+        check "$page names $log" grep -qF "$log" "$TMP/$page.txt"
+    done
 done
 check "lamp-launch(1) tells of --autostart" grep -q -- '--autostart on' "$TMP/lamp-launch.1.txt"
 
@@ -226,7 +230,9 @@ run_exec() {
 start_entry() {
     run_exec "$(sed -n 's/^Exec=//p' "$apps/$1.desktop")" "$TMP/$1.log"
 }
-log_has() { grep -q "$1" "$shared/lamp.log"; }
+# log_has PROGRAM PATTERN: the program's log in the shared folder has a
+# line that matches.
+log_has() { grep -q "$2" "$shared/$1.log"; }
 # open_panel WHAT: waits for the panel's window or, before it, an error
 # report (closed to go on), and checks that there was no report; sets
 # PANEL.
@@ -248,34 +254,44 @@ panel_pid=$PID
 open_panel "no error box: config.lamp was there"
 panel=$PANEL
 check "the shared folder ~/.local/share/lamp was made, config.lamp holding 0" file_is '0'
-check "the log names the start" log_has "^[0-9-]* [0-9:]* lampswitch started in $shared\$"
-click "$panel" 68 44
-check_within "a click on the panel's Включить writes 1 to the port" 10 port_is 1
-check_within "and records 1 in the shared folder" 5 file_is '1'
-if [ -z "$real_port" ]; then
-    check_within "the library's fallback line is in lamp.log" 5 \
-        log_has "^inpout32: .*; using the virtual port $PORTS\$"
-    check_within "and was shown as a notification" 5 \
-        grep -q "^--app-name=Lamp --icon=lampswitch Lampswitch: how the lamp is driven .*using the virtual port $PORTS (this and later lines: $shared/lamp.log)\$" "$notified"
-else
-    echo "skip - the fallback line: $real_port can be opened, the test keeps to the virtual port"
-fi
-click "$panel" 68 44
-check_within "the next click writes 0" 5 port_is 0
-check_within "and records 0" 5 file_is '0'
+check "the panel's log names the start" log_has lampswitch "^[0-9-]* [0-9:]* lampswitch started in $shared\$"
 
+# The clock starts before the panel's first port write: each program's
+# notification must be its own library line, not the other's.
 start_entry lamp-clock
 clock_pid=$PID
 wait_window 'Лампа 2.0' >/dev/null
 check "the clock shows no error box" [ "$(count_windows Clock)" = 0 ]
-set_port 1
-check_within "the clock puts the recorded 0 back on the port" 10 port_is 0
 check "both started from the one folder" [ "$(readlink "/proc/$panel_pid/cwd")" = "$shared" ] &&
     [ "$(readlink "/proc/$clock_pid/cwd")" = "$shared" ]
-check "the clock's start is in the log too" log_has "^[0-9-]* [0-9:]* clock started in $shared\$"
+check "the clock's log names its start" log_has clock "^[0-9-]* [0-9:]* clock started in $shared\$"
+fallback="; using the virtual port $PORTS"
+if [ -z "$real_port" ]; then
+    check_within "the clock's fallback line is in clock.log" 10 log_has clock "^inpout32: .*$fallback\$"
+    check_within "and was the clock's notification" 5 \
+        grep -q "^--app-name=Lamp --icon=lamp-clock Clock: how the lamp is driven .*$fallback (this and later lines: $shared/clock.log)\$" "$notified"
+fi
+click "$panel" 68 44
+check_within "a click on the panel's Включить writes 1 to the port" 10 port_is 1
+check_within "and records 1 in the shared folder" 5 file_is '1'
+if [ -z "$real_port" ]; then
+    check_within "the panel's fallback line is in lampswitch.log" 5 log_has lampswitch "^inpout32: .*$fallback\$"
+    check_within "and was the panel's notification" 5 \
+        grep -q "^--app-name=Lamp --icon=lampswitch Lampswitch: how the lamp is driven .*$fallback (this and later lines: $shared/lampswitch.log)\$" "$notified"
+    check "one notification for each start, no more" [ "$(wc -l <"$notified")" = 2 ]
+    check "the clock's log has only its own line" [ "$(grep -c '^inpout32: ' "$shared/clock.log")" = 1 ]
+else
+    echo "skip - the fallback lines: $real_port can be opened, the test keeps to the virtual port"
+fi
+set_port 0
+check_within "the clock puts the recorded 1 back on the port" 10 port_is 1
+click "$panel" 68 44
+check_within "the panel's next click writes 0" 5 port_is 0
+check_within "and records 0" 5 file_is '0'
+set_port 1
+check_within "which the clock keeps" 10 port_is 0
 stop_program "$clock_pid"
 stop_program "$panel_pid"
-[ -z "$real_port" ] && check "one notification for each start" [ "$(wc -l <"$notified")" = 2 ]
 
 echo "# a broken GPIO setting: its line in the log and a notification"
 mkdir -p "$HOME/.config"
@@ -284,8 +300,8 @@ printf '# the lamp on a CP2112, which is not there\ngpio = cp2112_gpio:!0\n' >"$
 : >"$notified"
 start_entry lamp-clock
 clock_pid=$PID
-check_within "lamp.log has the library's line naming the setting and its file" 10 \
-    log_has "^inpout32: gpio = cp2112_gpio:!0 ($HOME/.config/inpout32.conf:2): .*; nothing is written\$"
+check_within "clock.log has the library's line naming the setting and its file" 10 \
+    log_has clock "^inpout32: gpio = cp2112_gpio:!0 ($HOME/.config/inpout32.conf:2): .*; nothing is written\$"
 check_within "and it was the notification" 5 \
     grep -q "^--app-name=Lamp --icon=lamp-clock Clock: how the lamp is driven gpio = cp2112_gpio:!0 " "$notified"
 set_port 1
