@@ -125,8 +125,12 @@ check "lamp-launch(1) tells of --autostart" grep -q -- '--autostart on' "$TMP/la
 echo "# AppStream, the menu entries, icons, the udev rule"
 metainfo=$(ls "$ROOT"/usr/share/metainfo/*.metainfo.xml)
 check "$(basename "$metainfo") passes appstreamcli validate" appstreamcli validate --no-net --pedantic "$metainfo"
-check "its launchable is a menu entry of the package" \
-    [ -f "$ROOT/usr/share/applications/$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")" ]
+launchables=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")
+check "it names the three menu entries as launchables ($(echo $launchables))" \
+    [ "$(echo $launchables)" = "lampswitch.desktop lamp-clock.desktop lamp-portview.desktop" ]
+for launchable in $launchables; do
+    check "$launchable is a menu entry of the package" [ -f "$ROOT/usr/share/applications/$launchable" ]
+done
 check "it shows the screenshot" grep -q '<image>[^<]*screenshot.png</image>' "$metainfo"
 apps="$ROOT/usr/share/applications"
 icons="$ROOT/usr/share/icons/hicolor"
@@ -401,6 +405,8 @@ else
         check "on config.lamp seeded with 0" file_is '0'
         click "$panel" 68 44
         check_within "its click writes 1 to the port" 10 port_is 1
+        check_within "and the library's line is in the installed launcher's log" 5 \
+            grep -q "^inpout32: .*; using the virtual port /run/user/1000/inpout32/ports\$" "$WORK/lampswitch.log"
         chroot_entry lamp-clock
         clock_pid=$PID
         wait_window 'Лампа 2.0' >/dev/null
