@@ -325,6 +325,17 @@ check_within "the panel reports the missing file, as when started by hand" 10 ha
 check "and lamp-launch wrote no config.lamp there" [ ! -e "$existing/config.lamp" ]
 stop_program "$panel_pid"
 
+echo "# a folder that cannot be made: the reason on stderr and as a notification"
+mkdir -m 555 "$TMP/locked"
+denied=$(perl -MPOSIX -e 'print strerror(13)') # EACCES, in the session's locale
+: >"$notified"
+code=0
+session LAMP_DIR="$TMP/locked/lamp" lamp-launch lampswitch >"$TMP/locked.out" 2>&1 || code=$?
+check "lamp-launch exits 1" [ "$code" = 1 ]
+message="cannot make the lamp's folder $TMP/locked/lamp: $denied; set LAMP_DIR to a folder you may write"
+check "and names the folder, the cause and the fix" [ "$(cat "$TMP/locked.out")" = "lamp-launch: $message" ]
+check "in a notification too" [ "$(cat "$notified")" = "--app-name=Lamp --icon=lampswitch Lamp $message" ]
+
 echo "# LAMP_DIR moves the shared folder"
 mkdir -p "$TMP/elsewhere"
 printf '1' >"$TMP/elsewhere/config.lamp"
