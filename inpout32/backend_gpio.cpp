@@ -48,8 +48,9 @@ constexpr uint16_t kDataRegister = 0x378;
 
 const char *const kAccessFix =
     "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
-    "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the README's "
-    "GPIO section shows how";
+    "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's "
+    "rule /usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a "
+    "replug or a reboot; the README's GPIO section shows how";
 
 Outcome unusable(std::string why)
 {

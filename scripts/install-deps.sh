@@ -5,10 +5,10 @@
 # As root it runs apt-get; otherwise it prints the line to run.
 set -eu
 
-build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file"
+build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file librsvg2-bin"
 # Saves are tested on files with ACLs (setfacl, from acl) and on a FAT image
 # (mkfs.fat, from dosfstools) mounted through FUSE (fusefat).
-test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu qemu-user-static acl fusefat dosfstools"
+test_packages="xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian appstream man-db python3-debian mmdebstrap imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu qemu-user-static acl fusefat dosfstools"
 
 case "${1:-build}" in
 build) wanted="$build_packages" ;;
@@ -39,13 +39,19 @@ if [ "${1:-build}" = test ] && ! locale -a 2>/dev/null | grep -qxF ru_RU.utf8; t
 fi
 [ -z "$missing" ] && [ -z "$need_lists" ] && [ -z "$need_locale" ] && exit 0
 
+# Not root: one set of lines to run in this order (the locale needs the
+# locales package first), installing what root would install.
 if [ "$(id -u)" -ne 0 ]; then
+    echo "Run as root, in this order:" >&2
+    if [ -n "$missing" ]; then
+        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
+    elif [ -n "$need_lists" ]; then
+        echo "  sudo apt-get update    # the package lists, for the emulated-PC test" >&2
+    fi
     [ -n "$need_locale" ] &&
-        echo "Generate the $test_locale locale for the tests:  sudo sed -i 's/^# *$test_locale /$test_locale /' /etc/locale.gen && sudo locale-gen" >&2
-    [ -z "$missing" ] && { [ -n "$need_lists" ] && echo "Run 'sudo apt-get update' for the emulated-PC test" >&2; exit 0; }
-    echo "Missing packages:$missing" >&2
-    echo "Install them with:  sudo apt-get update && sudo apt-get install -y$missing" >&2
-    exit 1
+        echo "  sudo sed -i 's/^# *$test_locale UTF-8/$test_locale UTF-8/' /etc/locale.gen && sudo locale-gen    # the $test_locale locale, for the tests" >&2
+    [ -n "$missing" ] && { echo "Missing packages:$missing" >&2; exit 1; }
+    exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
 if [ -n "$missing" ] || [ -n "$need_lists" ]; then

@@ -636,7 +636,8 @@ private slots:
         const QString notChip = cLocaleText(ENOTTY);
         const QString nothing = "|; nothing is written";
         const QString udev = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\")"
-                             "|add the user to that group";
+                             "|add the user to that group|/usr/lib/udev/rules.d/70-lamp.rules gives the chips to the "
+                             "user at the seat";
         const QString others = "gpio: port 0x379 is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere";
         auto row = [&](const char *name, QStringList env, const char *setup, QStringList expected,
                        bool unprivileged = false, QStringList calls = {}) {
