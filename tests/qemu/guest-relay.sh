@@ -18,21 +18,29 @@ run() { "$@" 2>/tmp/err || fail "$*: exit $?: $(cat /tmp/err)"
 for m in hid hid-generic uhid; do insmod /lib/$m.ko || fail "insmod $m"; done
 [ -c /dev/uhid ] || fail "no /dev/uhid"
 
-# The boards: two feature-report boards (2 and 8 relays), one output-report
-# board, and a decoy with a USBRelay name on another USB id.
-rb=/tmp/relay
-mkdir -p $rb
-relayboards $rb usbrelay:QAAMZ:2 usbrelay:R8X0P:8 hidrelay decoy:DCY01 2>/tmp/relayboards.err &
-boards_pid=$!
-for i in $(seq 100); do [ -s $rb/boards ] && break; sleep 0.1; done
-[ -s $rb/boards ] || fail "relayboards made no boards: $(cat /tmp/relayboards.err)"
-while read -r id kind usbid node channels; do
-    [ -c /dev/$node ] || fail "$id: no /dev/$node"
-    grep -qi "^HID_ID=0003:0000${usbid%:*}:0000${usbid#*:}$" /sys/class/hidraw/$node/device/uevent ||
-        fail "$id: $node's uevent: $(cat /sys/class/hidraw/$node/device/uevent)"
-    echo "@@BOARD $id $kind $usbid $node $channels $(sed -n 's/^HID_NAME=//p' /sys/class/hidraw/$node/device/uevent | tr ' ' '_')"
-    eval "node_$id=$node"
-done < $rb/boards
+# start_boards DIR BOARD...: relayboards with its files in DIR; waits for
+# the boards' nodes, prints them, and sets node_<id> for each.
+start_boards() { rb=$1; shift; mkdir -p $rb
+    relayboards $rb "$@" 2>/tmp/relayboards.err &
+    boards_pid=$!
+    for i in $(seq 100); do [ -s $rb/boards ] && break; sleep 0.1; done
+    [ -s $rb/boards ] || fail "relayboards made no boards: $(cat /tmp/relayboards.err)"
+    echo "@@BOARDS"
+    nodes=""
+    while read -r id kind usbid node channels; do
+        [ -c /dev/$node ] || fail "$id: no /dev/$node"
+        grep -qi "^HID_ID=0003:0000${usbid%:*}:0000${usbid#*:}$" /sys/class/hidraw/$node/device/uevent ||
+            fail "$id: $node's uevent: $(cat /sys/class/hidraw/$node/device/uevent)"
+        echo "@@BOARD $id $kind $usbid $node $channels $(sed -n 's/^HID_NAME=//p' /sys/class/hidraw/$node/device/uevent | tr ' ' '_')"
+        eval "node_$id=$node"
+        nodes="$nodes $node"
+    done < $rb/boards; }
+# Ends relayboards by its pid; the boards and their nodes go with it.
+stop_boards() { kill $boards_pid; wait $boards_pid
+    for n in $nodes; do
+        for i in $(seq 50); do [ -e /dev/$n ] || break; sleep 0.1; done
+        [ -e /dev/$n ] && fail "/dev/$n stayed after relayboards ended"
+    done; true; }
 
 # Every event queued before the call is in the log once it returns.
 relay_sync() { echo sync > $rb/control; read -r ack < $rb/ack; }
@@ -42,6 +50,10 @@ relay_dump() { relay_sync
     for s in $rb/*.state; do id=${s##*/}; echo "state ${id%.state} $(cat $s)"; done
     sed 's/^/log /' $rb/log
     echo "@@RELAYSEND $1"; }
+
+# Two feature-report boards (2 and 8 relays), one output-report board, and
+# a decoy with a USBRelay name on another USB id.
+start_boards /tmp/relay usbrelay:QAAMZ:2 usbrelay:R8X0P:8 hidrelay decoy:DCY01
 
 # The chain without a library: set, get and output reports on each kind,
 # the serial and the mask read back.
@@ -58,25 +70,30 @@ relay_clear
 run relaytest raw raw:decoy $node_DCY01 get set:00ff04000000000000 get
 relay_dump raw:decoy
 
-# A muted board: its requests wait for the kernel's timeout and fail; the
-# log shows them unanswered. Once unmuted it answers again.
+# A muted board: its request waits for the kernel's timeout (5 s) and
+# fails; the log shows it unanswered. Once unmuted it answers again.
 : > $rb/QAAMZ.mute
 echo "@@MUTE QAAMZ 1"
 relay_clear
-run relaytest raw mute:feature:2 $node_QAAMZ get set:00fc00000000000000
+run relaytest raw mute:feature:2 $node_QAAMZ get
 rm $rb/QAAMZ.mute
 echo "@@MUTE QAAMZ 0"
 run relaytest raw unmuted:feature:2 $node_QAAMZ get
 relay_dump mute:feature:2
 
-# What one feature-report round trip (a set and a get) costs in the guest.
+# What one feature-report round trip costs in the guest, a set and a get.
 relay_clear
 run relaytest cost cost:feature $node_R8X0P 200
 relay_dump cost:feature
 
-kill $boards_pid
-wait $boards_pid
-for i in $(seq 50); do [ -e /dev/$node_QAAMZ ] || break; sleep 0.1; done
-[ -e /dev/$node_QAAMZ ] && fail "the boards' nodes stayed after relayboards ended"
+stop_boards
+
+# The only board, of one relay; a channel beyond its count changes nothing.
+start_boards /tmp/relay-solo usbrelay:SOLO1:1
+relay_clear
+run relaytest raw raw:feature:1 $node_SOLO1 set:00ff01000000000000 get set:00ff02000000000000 set:00fe00000000000000 get
+relay_dump raw:feature:1
+stop_boards
+
 echo "@@DONE"
 poweroff -f

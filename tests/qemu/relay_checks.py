@@ -59,7 +59,9 @@ class RelayJudge:
         return None
 
     def marker(self, kind, rest):
-        if kind == "BOARD":
+        if kind == "BOARDS":  # a new set of boards follows
+            self.boards = {}
+        elif kind == "BOARD":
             ident, bkind, usbid, node, channels, name = rest.split(maxsplit=5)
             self.boards[ident] = Board(ident, bkind, usbid, node, channels, name)
             print(f"guest: board {ident}: {bkind} {usbid} /dev/{node} {channels} relays, '{name}'")
@@ -78,12 +80,11 @@ class RelayJudge:
                 parsed.append((m.group(1), m.group(2), float(m.group(3))))
             self.pending.append((label, b.id, parsed, {i: x.muted for i, x in self.boards.items()}))
         elif kind == "COST":
-            label, node, n, ms = rest.split()
+            label, node, n, set_ms, get_ms = rest.split()
             b = self._board(node)
             self.costs.append((label, b.id if b else node, int(n)))
-            self.round_trip_ms = float(ms) / int(n)
-            print(f"guest: {label}: {n} feature-report round trips (a set and a get) in {ms} ms, "
-                  f"{self.round_trip_ms * 1000:.0f} us each")
+            self.round_trip_ms = (float(set_ms) / int(n), float(get_ms) / int(n))
+            print(f"guest: {label}: {n} sets of a feature report in {set_ms} ms, {n} gets in {get_ms} ms")
         elif kind == "RELAYS":
             self.block = []
         elif kind == "RELAYSEND":
@@ -149,7 +150,8 @@ class RelayJudge:
             problems += [f"{run_label}: {p}" for p in step_problems]
         for run_label, ident, n in self.costs:
             b = self.boards[ident]
-            expected[ident] += ["open"] + [f"set feature:0 00fd01{'00' * 6}", "get feature:0"] * n + ["close"]
+            expected[ident] += (["open"] + [f"set feature:0 00fd01{'00' * 6}"] * n
+                                + ["get feature:0"] * n + ["close"])
             b.mask = apply(b.kind, b.channels, b.mask, bytes([0xFD, 1]))
         for ident, b in self.boards.items():
             got = logs.pop(ident, [])

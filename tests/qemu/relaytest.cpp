@@ -4,7 +4,7 @@
 //   @@RAW <label> <hidrawN> <step>=<result>/<ms>,...
 //       result: "ok", the bytes a get returned (hex, report id first), or
 //       "e<errno>" for a request the kernel failed
-//   @@COST <label> <hidrawN> <round trips> <total ms>
+//   @@COST <label> <hidrawN> <count> <ms of the sets> <ms of the gets>
 //
 //   relaytest raw LABEL NODE STEP...
 //       opens /dev/NODE once and does each STEP in turn:
@@ -12,7 +12,7 @@
 //       get        HIDIOCGFEATURE of report 0, 9 bytes
 //       write:HEX  write() of HEX's bytes (an output report, its id first)
 //   relaytest cost LABEL NODE N
-//       N round trips of a set (channel 1 off) and a get, on one open node
+//       N sets (channel 1 off), then N gets, on one open node
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -115,13 +115,18 @@ int cost(char** argv)
     const double t0 = nowMs();
     for (long i = 0; i < n; ++i) {
         unsigned char set[9] = { 0, 0xfd, 1 };
-        unsigned char get[9] = { 0 };
-        if (ioctl(fd, HIDIOCSFEATURE(sizeof set), set) < 0 || ioctl(fd, HIDIOCGFEATURE(sizeof get), get) < 0)
-            fail("/dev/" + node + ": round trip " + std::to_string(i) + ": " + std::strerror(errno));
+        if (ioctl(fd, HIDIOCSFEATURE(sizeof set), set) < 0)
+            fail("/dev/" + node + ": set " + std::to_string(i) + ": " + std::strerror(errno));
     }
-    const double ms = nowMs() - t0;
+    const double t1 = nowMs();
+    for (long i = 0; i < n; ++i) {
+        unsigned char get[9] = { 0 };
+        if (ioctl(fd, HIDIOCGFEATURE(sizeof get), get) < 0)
+            fail("/dev/" + node + ": get " + std::to_string(i) + ": " + std::strerror(errno));
+    }
+    const double t2 = nowMs();
     close(fd);
-    std::printf("@@COST %s %s %ld %.1f\n", label.c_str(), node.c_str(), n, ms);
+    std::printf("@@COST %s %s %ld %.1f %.1f\n", label.c_str(), node.c_str(), n, t1 - t0, t2 - t1);
     return 0;
 }
 

@@ -399,8 +399,8 @@ def main():
         print(f"Out32 in the guest: free port max {max(normal):.1f} ms; "
               f"held port max {max(busy) if busy else 0:.1f} ms")
     if relay.round_trip_ms is not None:
-        print(f"feature-report round trip in the guest (a set and a get): "
-              f"{relay.round_trip_ms * 1000:.0f} us")
+        print("one feature-report round trip in the guest: set {:.0f} us, get {:.0f} us".format(
+            *(ms * 1000 for ms in relay.round_trip_ms)))
     if failures or not done:
         with open(console_log, "rb") as f:
             tail = f.read()[-4000:].decode(errors="replace")
