@@ -15,6 +15,7 @@ fail() { echo "@@FAIL $*"; poweroff -f; }
 run() { "$@" 2>/tmp/err || fail "$*: exit $?: $(cat /tmp/err)"
         [ -s /tmp/err ] && fail "$*: stderr: $(cat /tmp/err)"; true; }
 
+# In the order of RELAY_MODULES in run_qemu_test.py, which checks it.
 for m in hid hid-generic uhid; do insmod /lib/$m.ko || fail "insmod $m"; done
 [ -c /dev/uhid ] || fail "no /dev/uhid"
 

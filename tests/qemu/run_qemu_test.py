@@ -46,7 +46,8 @@ MODULES = {"parport": "drivers/parport/parport.ko", "parport_pc": "drivers/parpo
            "ppdev": "drivers/char/ppdev.ko", "configfs": "fs/configfs/configfs.ko",
            "hid": "drivers/hid/hid.ko", "hid-generic": "drivers/hid/hid-generic.ko",
            "uhid": "drivers/hid/uhid.ko"}
-# The relay guest's modules, in the order it loads them (hidraw is in hid.ko).
+# The relay guest's modules, in the order guest-relay.sh loads them (hidraw
+# is in hid.ko; uhid needs no usbhid).
 RELAY_MODULES = ("hid", "hid-generic", "uhid")
 
 
@@ -276,8 +277,8 @@ def main():
         for i, m in enumerate(RELAY_MODULES):
             missing = [d for d in module_depends(mods[m]) if d.replace("_", "-") not in RELAY_MODULES[:i]]
             if missing:
-                die(f"{m}.ko of {kernel.release} needs {', '.join(missing)}, which the relay guest "
-                    f"does not load: add it to MODULES and RELAY_MODULES")
+                die(f"{m}.ko of {kernel.release} needs {', '.join(missing)} loaded before it, which "
+                    f"the relay guest does not do: add it to MODULES, RELAY_MODULES and guest-relay.sh")
     if a.gpio_sim:
         with open(lock_path, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
