@@ -9,7 +9,16 @@ The boards' log and state come from relayboards, which sits behind
 import re
 
 FEATURE_KINDS = ("usbrelay", "decoy")
+RELAY_KINDS = ("usbrelay", "hidrelay")  # the decoy is no relay board: its USB id is another
 WAITED_MS = 1000  # an unanswered request waits for the kernel's 5 s timeout
+CALL_BOUND_MS = 100  # no Out32 call may take longer, a board that does not answer included
+# The requests a board may get from a call: its own commands, well formed
+# (a feature report is its id 0 and 8 bytes), and gets, which only read.
+SENDING = re.compile(r"(set|out) ")
+WELL_FORMED = {
+    "usbrelay": re.compile(r"set feature:0 00(?:(?:ff|fd)0[1-8]0{12}|(?:fe|fc)0{14})( unanswered)?"),
+    "hidrelay": re.compile(r"out output:0 00(?:f[1-9]|0[1-9])"),
+}
 
 
 def apply(kind, channels, mask, payload):
@@ -32,6 +41,40 @@ def apply(kind, channels, mask, payload):
     return {0xF9: every, 0x09: 0}.get(cmd, mask)
 
 
+def parse_mapping(mapping):
+    """(board, [(channel, inverted)] for D0, D1, ...) of a relay mapping
+    "<board>:<ch>[,<ch>...]" ("!" before a channel inverts it; the board is
+    everything before the last ":"), or None where it does not parse: no
+    board, a channel that is not a number from 1, one named twice, more
+    than 8."""
+    board, colon, channels = mapping.rpartition(":")
+    if not colon or not board:
+        return None
+    lines = []
+    for ch in channels.split(","):
+        inverted = ch.startswith("!")
+        ch = ch[1:] if inverted else ch
+        if not ch.isdigit() or int(ch) < 1:
+            return None
+        lines.append((int(ch), inverted))
+    numbers = [ch for ch, _ in lines]
+    if len(set(numbers)) != len(numbers) or len(lines) > 8:
+        return None
+    return board, lines
+
+
+def expected_mask(lines, value, before):
+    """A board's mask after Out32(888, VALUE) on the mapping's LINES: bit i of
+    VALUE on the i-th channel (inverted where marked), the channels the
+    mapping does not name as they were in BEFORE."""
+    mask = before
+    for i, (ch, inverted) in enumerate(lines):
+        bit = 1 << (ch - 1)
+        on = bool(value >> i & 1) != inverted
+        mask = mask | bit if on else mask & ~bit
+    return mask
+
+
 class Board:
     def __init__(self, ident, kind, usbid, node, channels, name):
         self.id, self.kind, self.usbid, self.node = ident, kind, usbid, node
@@ -42,8 +85,11 @@ class Board:
 class RelayJudge:
     """Takes the guest's relay markers in order and collects the failures."""
 
-    def __init__(self, report):
+    def __init__(self, report, bound_ms=CALL_BOUND_MS, log=print):
         self.report = report    # prints one result line
+        self.log = log          # prints what the guest reported
+        self.bound_ms = bound_ms
+        self.calls = []         # (label, ms, mapping, [values]) since the last dump
         self.boards = {}        # id -> Board
         self.pending = []       # (label, board id, [(step, result, ms)]) since the last dump
         self.costs = []         # (label, board id, round trips) since the last dump
@@ -64,7 +110,7 @@ class RelayJudge:
         elif kind == "BOARD":
             ident, bkind, usbid, node, channels, name = rest.split(maxsplit=5)
             self.boards[ident] = Board(ident, bkind, usbid, node, channels, name)
-            print(f"guest: board {ident}: {bkind} {usbid} /dev/{node} {channels} relays, '{name}'")
+            self.log(f"guest: board {ident}: {bkind} {usbid} /dev/{node} {channels} relays, '{name}'")
         elif kind == "MUTE":
             ident, on = rest.split()
             self.boards[ident].muted = on == "1"
@@ -79,12 +125,18 @@ class RelayJudge:
                 m = re.fullmatch(r"(.+)=(.+)/([\d.]+)", s)
                 parsed.append((m.group(1), m.group(2), float(m.group(3))))
             self.pending.append((label, b.id, parsed, {i: x.muted for i, x in self.boards.items()}))
+        elif kind == "CALLS":
+            # @@CALLS <label> <pid> <slowest call ms> <mapping> <v1,v2,...|->: the
+            # values a process wrote to 888, in order; "-": nothing may be sent.
+            label, _pid, ms, mapping, values = rest.split()
+            self.calls.append((label, float(ms), mapping,
+                               [] if values == "-" else [int(v, 0) for v in values.split(",")]))
         elif kind == "COST":
             label, node, n, set_ms, get_ms = rest.split()
             b = self._board(node)
             self.costs.append((label, b.id if b else node, int(n)))
             self.round_trip_ms = (float(set_ms) / int(n), float(get_ms) / int(n))
-            print(f"guest: {label}: {n} sets of a feature report in {set_ms} ms, {n} gets in {get_ms} ms")
+            self.log(f"guest: {label}: {n} sets of a feature report in {set_ms} ms, {n} gets in {get_ms} ms")
         elif kind == "RELAYS":
             self.block = []
         elif kind == "RELAYSEND":
@@ -135,12 +187,89 @@ class RelayJudge:
         lines.append("close")
         return lines, problems, mask
 
+    def _target(self, board):
+        """The board a mapping's board text names, or None."""
+        if board.startswith("/dev/"):
+            return self._board(board[len("/dev/"):])
+        relays = [b for b in self.boards.values() if b.kind in RELAY_KINDS]
+        if board == "hid":
+            return relays[0] if len(relays) == 1 else None
+        if board.startswith("hid="):
+            found = [b for b in relays if b.kind == "usbrelay" and b.id == board[4:]]
+            return found[0] if found else None
+        return None
+
+    def _judge_calls(self, logs, states):
+        """Problems with the calls of one dump: every mapped board holds what
+        the last value makes of it (for writers at once, "race...", one of
+        their last values), no other board got a command, none malformed,
+        nothing at all sent for calls that must send nothing, every call
+        within the bound."""
+        problems, targets = [], {}
+        for label, ms, mapping, values in self.calls:
+            if ms >= self.bound_ms:
+                problems.append(f"{label}: a call took {ms} ms")
+            if not values:
+                continue
+            parsed = parse_mapping(mapping)
+            b = self._target(parsed[0]) if parsed else None
+            if b is None:
+                problems.append(f"{label}: {mapping} names none of the boards, yet values must land")
+                continue
+            before = targets.get(b.id, (b.mask, []))[0]
+            finals = targets.get(b.id, (None, []))[1]
+            final = before
+            for v in values:
+                final = expected_mask(parsed[1], v, final)
+            if label.startswith("race"):
+                finals.append(expected_mask(parsed[1], values[-1], b.mask))
+            else:
+                finals = [final]
+            targets[b.id] = (final, finals)
+        silent = all(not values for _, _, _, values in self.calls)
+        for ident, b in self.boards.items():
+            got = logs.get(ident, [])
+            sent = [line for line in got if SENDING.match(line)]
+            if ident not in targets:
+                if sent:
+                    problems.append(f"{ident} got {brief(sent)}, but "
+                                    + ("nothing may be sent" if silent else "no mapping names it"))
+                continue
+            bad = [line for line in sent if b.kind not in WELL_FORMED or not WELL_FORMED[b.kind].fullmatch(line)]
+            if bad:
+                problems.append(f"{ident} got requests that are not its commands: {brief(bad)}")
+            mask = states.get(ident, (None,))[0]
+            finals = [] if b.muted else targets[ident][1]
+            want = finals or [b.mask]
+            if mask not in want:
+                problems.append(f"{ident} holds {mask if mask is None else f'0x{mask:02x}'}, expected "
+                                + " or ".join(f"0x{m:02x}" for m in want))
+            elif mask is not None:
+                b.mask = mask
+        for ident, b in self.boards.items():
+            got = logs.get(ident, [])
+            if got.count("open") != got.count("close"):
+                problems.append(f"{ident} was opened {got.count('open')} times and closed {got.count('close')}")
+        return problems
+
     def _judge(self, label, block):
         states = {row[1]: (int(row[2], 0), row[3]) for row in block if row[0] == "state" and len(row) == 4}
         logs = {}
         for row in block:
             if row[0] == "log":
                 logs.setdefault(row[1], []).append(" ".join(row[2:]))
+        if self.calls:
+            if self.pending or self.costs:
+                problems = ["a dump holds raw requests and calls: dump between them"]
+            else:
+                problems = self._judge_calls(logs, states)
+            problems += [f"{i}'s node is still open" for i, (_, o) in states.items() if o != "0" and i in self.boards]
+            self.checks += 1
+            self.report(label, 0, ", ".join(f"{i}=0x{b.mask:02x}" for i, b in self.boards.items()), problems)
+            if problems:
+                self.failures.append(f"{label}: {'; '.join(problems)}")
+            self.calls = []
+            return
         expected = {i: [] for i in self.boards}
         problems = []
         for run_label, ident, steps, muted in self.pending:
@@ -175,7 +304,7 @@ class RelayJudge:
         self.pending, self.costs = [], []
 
     def finish(self):
-        if self.pending or self.costs:
+        if self.pending or self.costs or self.calls:
             self.failures.append("relay requests without a dump to check them")
 
 
