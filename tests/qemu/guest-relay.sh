@@ -71,6 +71,12 @@ relay_clear
 run relaytest raw raw:decoy $node_DCY01 get set:00ff04000000000000 get
 relay_dump raw:decoy
 
+# A caller without access: the nodes are root's alone (0600), so the open
+# fails and nothing reaches the board.
+relay_clear
+run relaytest as 65534 relaytest raw noaccess:feature:2 $node_QAAMZ get
+relay_dump noaccess:feature:2
+
 # A muted board: its request waits for the kernel's timeout (5 s) and
 # fails; the log shows it unanswered. Once unmuted it answers again.
 : > $rb/QAAMZ.mute

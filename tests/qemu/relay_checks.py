@@ -6,6 +6,7 @@ the boards' protocols, apart from the guest's programs.
 The boards' log and state come from relayboards, which sits behind
 /dev/uhid: a program talking to a hidraw node cannot write them.
 """
+import errno
 import re
 
 FEATURE_KINDS = ("usbrelay", "decoy")
@@ -154,6 +155,9 @@ class RelayJudge:
     def _expect_raw(self, b, steps, muted):
         """The log lines a raw run on B must leave, the problems with its
         results, and B's mask after it."""
+        if steps[0][0] == "open":  # a caller without access: nothing reaches the board
+            want = f"e{errno.EACCES}"
+            return [], [] if steps[0][1] == want else [f"the open gave {steps[0][1]}, expected {want}"], b.mask
         lines, problems, mask = ["open"], [], b.mask
         for step, result, ms in steps:
             what, _, arg = step.partition(":")
@@ -275,6 +279,8 @@ class RelayJudge:
         for run_label, ident, steps, muted in self.pending:
             b = self.boards[ident]
             lines, step_problems, b.mask = self._expect_raw(b, steps, muted[ident])
+            if run_label.startswith("noaccess") and steps[0][0] != "open":
+                step_problems.append(f"/dev/{b.node} opened for a caller without access")
             expected[ident] += lines
             problems += [f"{run_label}: {p}" for p in step_problems]
         for run_label, ident, n in self.costs:

@@ -7,13 +7,18 @@
 //   @@COST <label> <hidrawN> <count> <ms of the sets> <ms of the gets>
 //
 //   relaytest raw LABEL NODE STEP...
-//       opens /dev/NODE once and does each STEP in turn:
+//       opens /dev/NODE once and does each STEP in turn (a node it may not
+//       open gives the one step "open=e<errno>"):
 //       set:HEX    HIDIOCSFEATURE with HEX's bytes (the report id first)
 //       get        HIDIOCGFEATURE of report 0, 9 bytes
 //       write:HEX  write() of HEX's bytes (an output report, its id first)
+//   relaytest as UID PROGRAM ARG...
+//       runs PROGRAM as user and group UID with no other groups (busybox's
+//       setpriv cannot change the user)
 //   relaytest cost LABEL NODE N
 //       N sets (channel 1 off), then N gets, on one open node
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -93,7 +98,11 @@ std::string step(int fd, const std::string& s)
 int raw(int argc, char** argv)
 {
     const std::string label = argv[2], node = argv[3];
-    const int fd = openNode(node);
+    const int fd = open(("/dev/" + node).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("@@RAW %s %s open=e%d/0\n", label.c_str(), node.c_str(), errno);
+        return 0;
+    }
     std::string out;
     for (int i = 4; i < argc; ++i) {
         const double t0 = nowMs();
@@ -105,6 +114,15 @@ int raw(int argc, char** argv)
     close(fd);
     std::printf("@@RAW %s %s %s\n", label.c_str(), node.c_str(), out.c_str());
     return 0;
+}
+
+int runAs(char** argv)
+{
+    const auto id = unsigned(std::strtoul(argv[2], nullptr, 10));
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        fail(std::string("cannot become user ") + argv[2] + ": " + std::strerror(errno));
+    execvp(argv[3], argv + 3);
+    fail(std::string(argv[3]) + ": " + std::strerror(errno));
 }
 
 int cost(char** argv)
@@ -138,7 +156,9 @@ int main(int argc, char** argv)
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "raw" && argc >= 5)
         return raw(argc, argv);
+    if (cmd == "as" && argc >= 4)
+        return runAs(argv);
     if (cmd == "cost" && argc == 5)
         return cost(argv);
-    fail("usage: relaytest raw LABEL NODE STEP... | cost LABEL NODE N");
+    fail("usage: relaytest raw LABEL NODE STEP... | as UID PROGRAM ARG... | cost LABEL NODE N");
 }
