@@ -17,10 +17,12 @@
 // Files in DIR, each board named by its id (the serial, or "hidrelay"):
 //   boards      written once every board's /dev/hidrawN exists, one line per
 //               board: "<id> <kind> <vid>:<pid> <hidrawN> <channels>"
-//   log         one line per event: "<id> open|close", "<id> get <type>:<id>",
-//               "<id> set <type>:<id> <bytes>", "<id> out <type>:<id> <bytes>"
-//               (bytes in hex as the kernel passed them, the report id
-//               first), " unanswered" added while the board is muted
+//   log         one line per event: "<id> open|close" (the node's first
+//               open and last close), "<id> get <type>:<report>", "<id> set
+//               <type>:<report> <bytes>", "<id> out <type>:<report> <bytes>"
+//               (type feature, output or input; bytes in hex as the kernel
+//               passed them, the report id first); " unanswered" is added
+//               to a get or set while the board is muted
 //   <id>.state  "<mask> <open>": the relays (bit 0 = channel 1) and whether
 //               a program has the node open, rewritten on every change
 //   <id>.mute   while this file exists the board answers no get or set, and
