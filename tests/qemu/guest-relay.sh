@@ -88,6 +88,11 @@ echo "@@MUTE QAAMZ 0"
 run relaytest raw unmuted:feature:2 $node_QAAMZ get
 relay_dump mute:feature:2
 
+# Two writers at once on one board: every set arrives, once.
+relay_clear
+run relaytest race race:feature:8 $node_R8X0P 200
+relay_dump race:feature:8
+
 # What one feature-report round trip costs in the guest, a set and a get.
 relay_clear
 run relaytest cost cost:feature $node_R8X0P 200

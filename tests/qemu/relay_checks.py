@@ -94,6 +94,7 @@ class RelayJudge:
         self.boards = {}        # id -> Board
         self.pending = []       # (label, board id, [(step, result, ms)]) since the last dump
         self.costs = []         # (label, board id, round trips) since the last dump
+        self.races = []         # (label, board id, sets per writer) since the last dump
         self.block = None       # lines of the dump being received
         self.failures = []
         self.checks = 0
@@ -138,6 +139,10 @@ class RelayJudge:
             self.costs.append((label, b.id if b else node, int(n)))
             self.round_trip_ms = (float(set_ms) / int(n), float(get_ms) / int(n))
             self.log(f"guest: {label}: {n} sets of a feature report in {set_ms} ms, {n} gets in {get_ms} ms")
+        elif kind == "RACE":
+            label, node, n = rest.split()
+            b = self._board(node)
+            self.races.append((label, b.id if b else node, int(n)))
         elif kind == "RELAYS":
             self.block = []
         elif kind == "RELAYSEND":
@@ -263,7 +268,7 @@ class RelayJudge:
             if row[0] == "log":
                 logs.setdefault(row[1], []).append(" ".join(row[2:]))
         if self.calls:
-            if self.pending or self.costs:
+            if self.pending or self.costs or self.races:
                 problems = ["a dump holds raw requests and calls: dump between them"]
             else:
                 problems = self._judge_calls(logs, states)
@@ -288,8 +293,22 @@ class RelayJudge:
             expected[ident] += (["open"] + [f"set feature:0 00fd01{'00' * 6}"] * n
                                 + ["get feature:0"] * n + ["close"])
             b.mask = apply(b.kind, b.channels, b.mask, bytes([0xFD, 1]))
+        # Two writers at once: each set arrives once, in any order between them.
+        unordered = set()
+        for run_label, ident, n in self.races:
+            b = self.boards[ident]
+            expected[ident] += [f"set feature:0 00ff0{ch}{'00' * 6}" for ch in (1, 2) for _ in range(n)]
+            unordered.add(ident)
+            for ch in (1, 2):
+                b.mask = apply(b.kind, b.channels, b.mask, bytes([0xFF, ch]))
         for ident, b in self.boards.items():
             got = logs.pop(ident, [])
+            if ident in unordered:
+                sessions = got.count("open")
+                if sessions < 1 or sessions != got.count("close"):
+                    problems.append(f"{ident} was opened {sessions} times and closed {got.count('close')}")
+                got = sorted(line for line in got if line not in ("open", "close"))
+                expected[ident] = sorted(line for line in expected[ident] if line not in ("open", "close"))
             if got != expected[ident]:
                 problems.append(f"{ident} logged {brief(got)}, expected {brief(expected[ident])}")
             if ident not in states:
@@ -307,10 +326,10 @@ class RelayJudge:
         self.report(label, 0, what, problems)
         if problems:
             self.failures.append(f"{label}: {'; '.join(problems)}")
-        self.pending, self.costs = [], []
+        self.pending, self.costs, self.races = [], [], []
 
     def finish(self):
-        if self.pending or self.costs or self.calls:
+        if self.pending or self.costs or self.calls or self.races:
             self.failures.append("relay requests without a dump to check them")
 
 

@@ -12,6 +12,10 @@
 //       set:HEX    HIDIOCSFEATURE with HEX's bytes (the report id first)
 //       get        HIDIOCGFEATURE of report 0, 9 bytes
 //       write:HEX  write() of HEX's bytes (an output report, its id first)
+//   relaytest race LABEL NODE N
+//       two processes at once, each on its own descriptor: N sets of
+//       channel 1 on, and N of channel 2 on
+//       @@RACE <label> <hidrawN> <N>
 //   relaytest as UID PROGRAM ARG...
 //       runs PROGRAM as user and group UID with no other groups (busybox's
 //       setpriv cannot change the user)
@@ -21,6 +25,7 @@
 #include <grp.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +121,28 @@ int raw(int argc, char** argv)
     return 0;
 }
 
+int race(char** argv)
+{
+    const std::string label = argv[2], node = argv[3];
+    const long n = std::strtol(argv[4], nullptr, 0);
+    const pid_t child = fork();
+    if (child < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    const int fd = openNode(node);
+    unsigned char set[9] = { 0, 0xff, (unsigned char)(child == 0 ? 1 : 2) };
+    for (long i = 0; i < n; ++i)
+        if (ioctl(fd, HIDIOCSFEATURE(sizeof set), set) < 0)
+            fail("/dev/" + node + ": set " + std::to_string(i) + ": " + std::strerror(errno));
+    close(fd);
+    if (child == 0)
+        std::exit(0);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("the second writer failed");
+    std::printf("@@RACE %s %s %ld\n", label.c_str(), node.c_str(), n);
+    return 0;
+}
+
 int runAs(char** argv)
 {
     const auto id = unsigned(std::strtoul(argv[2], nullptr, 10));
@@ -156,9 +183,12 @@ int main(int argc, char** argv)
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "raw" && argc >= 5)
         return raw(argc, argv);
+    if (cmd == "race" && argc == 5)
+        return race(argv);
     if (cmd == "as" && argc >= 4)
         return runAs(argv);
     if (cmd == "cost" && argc == 5)
         return cost(argv);
-    fail("usage: relaytest raw LABEL NODE STEP... | as UID PROGRAM ARG... | cost LABEL NODE N");
+    fail("usage: relaytest raw LABEL NODE STEP... | race LABEL NODE N | as UID PROGRAM ARG... | "
+         "cost LABEL NODE N");
 }
