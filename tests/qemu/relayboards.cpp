@@ -260,11 +260,11 @@ void handle(Board& b)
     }
 }
 
-Board parseBoard(const std::string& spec)
+Board parseBoard(const std::string& arg)
 {
     Board b;
-    const auto colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon), rest = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    const auto colon = arg.find(':');
+    const std::string kind = arg.substr(0, colon), rest = colon == std::string::npos ? "" : arg.substr(colon + 1);
     b.kind = kind;
     if (kind == "usbrelay") {
         const auto c2 = rest.find(':');
@@ -287,10 +287,10 @@ Board parseBoard(const std::string& spec)
         b.name = "HIDRelay";
         b.serial = "-";
     } else {
-        fail("unknown board '" + spec + "': usbrelay:SERIAL:N, hidrelay or decoy:SERIAL");
+        fail("unknown board '" + arg + "': usbrelay:SERIAL:N, hidrelay or decoy:SERIAL");
     }
     if (b.protocol == Kind::feature && (b.serial.size() != 5 || b.channels < 1 || b.channels > 8))
-        fail("board '" + spec + "': the serial has 5 characters and a board 1 to 8 relays");
+        fail("board '" + arg + "': the serial has 5 characters and a board 1 to 8 relays");
     b.id = b.protocol == Kind::output ? "hidrelay" : b.serial;
     return b;
 }
