@@ -7,6 +7,9 @@ latches from outside the guest through QMP (human-monitor-command "i /b PORT").
 guest-gpio.sh and gpiotest (with --gpio-sim): two simulated GPIO chips; the
 guest reports the chips' lines and the kernel's gpio_value trace events, and
 gpio_checks.py judges them against the mappings.
+guest-relay.sh, relayboards and relaytest (with --relay): USB relay boards
+emulated over /dev/uhid (Debian's hid, hid-generic and uhid modules); the
+guest reports the boards' log and state, and relay_checks.py judges them.
 
 The kernel and its modules come from Debian's kernel package (the one
 linux-image-amd64 depends on), downloaded once with apt-get into the cache
@@ -31,6 +34,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import gpio_checks  # noqa: E402
+import relay_checks  # noqa: E402
 import gpio_sim_module  # noqa: E402
 
 BOOT_TIMEOUT = 90      # s from start to the guest's first marker
@@ -39,7 +43,12 @@ TOTAL_TIMEOUT = 300    # s for the whole run
 CALL_BOUND_MS = 1000   # no Out32 call may block longer than this
 # The image's modules the guests load, by their place under kernel/.
 MODULES = {"parport": "drivers/parport/parport.ko", "parport_pc": "drivers/parport/parport_pc.ko",
-           "ppdev": "drivers/char/ppdev.ko", "configfs": "fs/configfs/configfs.ko"}
+           "ppdev": "drivers/char/ppdev.ko", "configfs": "fs/configfs/configfs.ko",
+           "hid": "drivers/hid/hid.ko", "hid-generic": "drivers/hid/hid-generic.ko",
+           "uhid": "drivers/hid/uhid.ko"}
+# The relay guest's modules, in the order guest-relay.sh loads them (hidraw
+# is in hid.ko; uhid needs no usbhid).
+RELAY_MODULES = ("hid", "hid-generic", "uhid")
 
 
 def die(msg):
@@ -70,6 +79,13 @@ class Kernel:
                 and all(os.path.exists(p) for p in self.modules.values()))
 
 
+def module_depends(path):
+    """The modules that the module at PATH needs loaded first (modinfo's depends)."""
+    with open(path, "rb") as f:
+        m = re.search(rb"(?:^|\0)depends=([^\0]*)", f.read())
+    return [d for d in m.group(1).decode().split(",") if d] if m else []
+
+
 def kernel_package():
     out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
                          capture_output=True, text=True).stdout
@@ -95,11 +111,14 @@ def fetch_kernel(cache):
         return Kernel(os.path.dirname(cached[-1]))
     folder = os.path.join(cache, pkg)
     kernel = Kernel(folder)
-    if kernel.complete() and kernel.version == candidate_version(pkg):
+    archive_version = candidate_version(pkg)
+    if kernel.complete() and kernel.version == archive_version:
         return kernel
-    # Missing, incomplete or older than the archive's: fetch it again, so
-    # that a module built for it matches the headers the archive has.
-    shutil.rmtree(folder, ignore_errors=True)
+    # Missing or older than the archive's: fetch it again, so that a module
+    # built for it matches the headers the archive has. The archive's own
+    # version lacking a module (one added to MODULES since) keeps the rest.
+    if kernel.version != archive_version:
+        shutil.rmtree(folder, ignore_errors=True)
 
     for d in glob.glob(os.path.join(cache, pkg + "_*.deb")):
         os.remove(d)
@@ -133,7 +152,8 @@ def fetch_kernel(cache):
             elif src.endswith(".zst"):
                 subprocess.run(["zstd", "-dq", src], check=True)
                 src = src[:-4]
-            shutil.copy(src, dest)
+            shutil.copy(src, dest + ".part")
+            os.rename(dest + ".part", dest)
         version = subprocess.run(["dpkg-deb", "-f", debs[0], "Version"], capture_output=True,
                                  text=True, check=True).stdout.strip()
         # Written last: they mark the folder complete.
@@ -229,6 +249,8 @@ def main():
                     help="a program for the guest's /bin")
     ap.add_argument("--gpio-sim", action="store_true",
                     help="build the gpio-sim module and give it to the guest")
+    ap.add_argument("--relay", action="store_true",
+                    help="give the guest the modules that emulate HID relay boards")
     ap.add_argument("--init", required=True)
     ap.add_argument("--cache", required=True)
     ap.add_argument("--busybox", default="/bin/busybox")
@@ -248,7 +270,15 @@ def main():
     with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         kernel = fetch_kernel(a.cache)
-    mods = dict(kernel.modules)
+    relay_only = set(RELAY_MODULES)
+    mods = {m: p for m, p in kernel.modules.items() if a.relay or m not in relay_only}
+    if a.relay:
+        # busybox insmod loads no dependencies: the guest loads these in order.
+        for i, m in enumerate(RELAY_MODULES):
+            missing = [d for d in module_depends(mods[m]) if d.replace("_", "-") not in RELAY_MODULES[:i]]
+            if missing:
+                die(f"{m}.ko of {kernel.release} needs {', '.join(missing)} loaded before it, which "
+                    f"the relay guest does not do: add it to MODULES, RELAY_MODULES and guest-relay.sh")
     if a.gpio_sim:
         with open(lock_path, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
@@ -293,6 +323,7 @@ def main():
         status = "FAIL" if problems else "ok"
         print(f"{status:4} {label:28} {ms:>7} ms  {what}  {'; '.join(problems)}", flush=True)
     gpio = gpio_checks.GpioJudge(report, CALL_BOUND_MS)
+    relay = relay_checks.RelayJudge(report)
     try:
         qmp = Qmp(qmp_path, time.monotonic() + 10)
         deadline_total = t_boot + TOTAL_TIMEOUT
@@ -309,6 +340,7 @@ def main():
             m = re.search(r"@@(\w+)\s*(.*)$", line)
             if not m:
                 gpio.text(line)
+                relay.text(line)
                 continue
             if first_marker is None:
                 first_marker = time.monotonic()
@@ -321,7 +353,8 @@ def main():
             elif kind == "DONE":
                 done = True
                 gpio.finish()
-            elif gpio.marker(kind, rest):
+                relay.finish()
+            elif gpio.marker(kind, rest) or relay.marker(kind, rest):
                 pass
             elif kind == "CHECK":
                 label, ms, *pairs = rest.split()
@@ -352,8 +385,8 @@ def main():
             qemu.kill()  # by its own pid
             qemu.wait()
     t_end = time.monotonic()
-    failures += gpio.failures
-    checks += gpio.checks
+    failures += gpio.failures + relay.failures
+    checks += gpio.checks + relay.checks
     call_ms.update(gpio.slowest)
 
     # Calls meeting a held port or held lines wait for it, within the bound.
@@ -366,6 +399,9 @@ def main():
     if normal:
         print(f"Out32 in the guest: free port max {max(normal):.1f} ms; "
               f"held port max {max(busy) if busy else 0:.1f} ms")
+    if relay.round_trip_ms is not None:
+        print("one feature-report round trip in the guest: set {:.0f} us, get {:.0f} us".format(
+            *(ms * 1000 for ms in relay.round_trip_ms)))
     if failures or not done:
         with open(console_log, "rb") as f:
             tail = f.read()[-4000:].decode(errors="replace")

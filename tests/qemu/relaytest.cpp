@@ -1,0 +1,194 @@
+// Runs inside the emulated PC next to relayboards: talks to a board's
+// hidraw node itself, as a relay backend will, and prints what each request
+// gave, for the host to judge against relayboards' log and state:
+//   @@RAW <label> <hidrawN> <step>=<result>/<ms>,...
+//       result: "ok", the bytes a get returned (hex, report id first), or
+//       "e<errno>" for a request the kernel failed
+//   @@COST <label> <hidrawN> <count> <ms of the sets> <ms of the gets>
+//
+//   relaytest raw LABEL NODE STEP...
+//       opens /dev/NODE once and does each STEP in turn (a node it may not
+//       open gives the one step "open=e<errno>"):
+//       set:HEX    HIDIOCSFEATURE with HEX's bytes (the report id first)
+//       get        HIDIOCGFEATURE of report 0, 9 bytes
+//       write:HEX  write() of HEX's bytes (an output report, its id first)
+//   relaytest race LABEL NODE N
+//       two processes at once, each on its own descriptor: N sets of
+//       channel 1 on, and N of channel 2 on
+//       @@RACE <label> <hidrawN> <N>
+//   relaytest as UID PROGRAM ARG...
+//       runs PROGRAM as user and group UID with no other groups (busybox's
+//       setpriv cannot change the user)
+//   relaytest cost LABEL NODE N
+//       N sets (channel 1 off), then N gets, on one open node
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "timed_out32.h"
+
+namespace {
+
+using guest::nowMs;
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::printf("@@FAIL relaytest: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::vector<unsigned char> bytes(const std::string& hex)
+{
+    if (hex.size() % 2 != 0 || hex.empty())
+        fail("'" + hex + "' is not an even number of hex digits");
+    std::vector<unsigned char> v;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        v.push_back((unsigned char)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    return v;
+}
+
+std::string hex(const unsigned char* data, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", data[i]);
+        s += b;
+    }
+    return s;
+}
+
+int openNode(const std::string& node)
+{
+    const std::string path = "/dev/" + node;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail(path + ": " + std::strerror(errno));
+    return fd;
+}
+
+// One step on an open node; returns its result.
+std::string step(int fd, const std::string& s)
+{
+    const auto colon = s.find(':');
+    const std::string what = s.substr(0, colon);
+    int r = -1;
+    if (what == "set") {
+        auto b = bytes(s.substr(colon + 1));
+        r = ioctl(fd, HIDIOCSFEATURE(b.size()), b.data());
+    } else if (what == "write") {
+        auto b = bytes(s.substr(colon + 1));
+        r = int(write(fd, b.data(), b.size()));
+    } else if (what == "get") {
+        unsigned char buf[9] = { 0 };
+        r = ioctl(fd, HIDIOCGFEATURE(sizeof buf), buf);
+        if (r >= 0)
+            return hex(buf, size_t(r));
+    } else {
+        fail("unknown step '" + s + "': set:HEX, get or write:HEX");
+    }
+    return r < 0 ? "e" + std::to_string(errno) : "ok";
+}
+
+int raw(int argc, char** argv)
+{
+    const std::string label = argv[2], node = argv[3];
+    const int fd = open(("/dev/" + node).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("@@RAW %s %s open=e%d/0\n", label.c_str(), node.c_str(), errno);
+        return 0;
+    }
+    std::string out;
+    for (int i = 4; i < argc; ++i) {
+        const double t0 = nowMs();
+        const std::string result = step(fd, argv[i]);
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "/%.2f", nowMs() - t0);
+        out += (out.empty() ? "" : ",") + std::string(argv[i]) + "=" + result + ms;
+    }
+    close(fd);
+    std::printf("@@RAW %s %s %s\n", label.c_str(), node.c_str(), out.c_str());
+    return 0;
+}
+
+int race(char** argv)
+{
+    const std::string label = argv[2], node = argv[3];
+    const long n = std::strtol(argv[4], nullptr, 0);
+    const pid_t child = fork();
+    if (child < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    const int fd = openNode(node);
+    unsigned char set[9] = { 0, 0xff, (unsigned char)(child == 0 ? 1 : 2) };
+    for (long i = 0; i < n; ++i)
+        if (ioctl(fd, HIDIOCSFEATURE(sizeof set), set) < 0)
+            fail("/dev/" + node + ": set " + std::to_string(i) + ": " + std::strerror(errno));
+    close(fd);
+    if (child == 0)
+        std::exit(0);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("the second writer failed");
+    std::printf("@@RACE %s %s %ld\n", label.c_str(), node.c_str(), n);
+    return 0;
+}
+
+int runAs(char** argv)
+{
+    const auto id = unsigned(std::strtoul(argv[2], nullptr, 10));
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        fail(std::string("cannot become user ") + argv[2] + ": " + std::strerror(errno));
+    execvp(argv[3], argv + 3);
+    fail(std::string(argv[3]) + ": " + std::strerror(errno));
+}
+
+int cost(char** argv)
+{
+    const std::string label = argv[2], node = argv[3];
+    const long n = std::strtol(argv[4], nullptr, 0);
+    const int fd = openNode(node);
+    const double t0 = nowMs();
+    for (long i = 0; i < n; ++i) {
+        unsigned char set[9] = { 0, 0xfd, 1 };
+        if (ioctl(fd, HIDIOCSFEATURE(sizeof set), set) < 0)
+            fail("/dev/" + node + ": set " + std::to_string(i) + ": " + std::strerror(errno));
+    }
+    const double t1 = nowMs();
+    for (long i = 0; i < n; ++i) {
+        unsigned char get[9] = { 0 };
+        if (ioctl(fd, HIDIOCGFEATURE(sizeof get), get) < 0)
+            fail("/dev/" + node + ": get " + std::to_string(i) + ": " + std::strerror(errno));
+    }
+    const double t2 = nowMs();
+    close(fd);
+    std::printf("@@COST %s %s %ld %.1f %.1f\n", label.c_str(), node.c_str(), n, t1 - t0, t2 - t1);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "raw" && argc >= 5)
+        return raw(argc, argv);
+    if (cmd == "race" && argc == 5)
+        return race(argv);
+    if (cmd == "as" && argc >= 4)
+        return runAs(argv);
+    if (cmd == "cost" && argc == 5)
+        return cost(argv);
+    fail("usage: relaytest raw LABEL NODE STEP... | race LABEL NODE N | as UID PROGRAM ARG... | "
+         "cost LABEL NODE N");
+}
