@@ -67,17 +67,19 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, chip);
         QFETCH(QString, lines);
-        const MappingParse p = parseGpioMapping(text.toStdString());
+        GpioMapping m;
+        const Outcome p = parseGpioMapping(text.toStdString(), m);
         if (chip.isEmpty()) {
-            QVERIFY(!p.ok);
-            const QString error = QString::fromStdString(p.error);
+            QVERIFY(!p.ok());
+            QVERIFY(m.lines.empty());
+            const QString error = QString::fromStdString(p.why);
             QVERIFY2(error.contains(lines), qPrintable(error));
             QVERIFY2(error.contains("expected <chip>:<line>[,<line>...] with 1 to 8 lines"), qPrintable(error));
             return;
         }
-        QVERIFY2(p.ok, p.error.c_str());
-        QCOMPARE(QString::fromStdString(p.mapping.chip), chip);
-        QCOMPARE(linesText(p.mapping), lines);
+        QVERIFY2(p.ok(), p.why.c_str());
+        QCOMPARE(QString::fromStdString(m.chip), chip);
+        QCOMPARE(linesText(m), lines);
     }
 
     void levels_data()
@@ -101,9 +103,9 @@ private slots:
         QFETCH(QString, mapping);
         QFETCH(int, value);
         QFETCH(int, levels);
-        const MappingParse p = parseGpioMapping(mapping.toStdString());
-        QVERIFY(p.ok);
-        QCOMPARE(int(lineLevels(p.mapping, uint8_t(value))), levels);
+        GpioMapping m;
+        QVERIFY(parseGpioMapping(mapping.toStdString(), m).ok());
+        QCOMPARE(int(lineLevels(m, uint8_t(value))), levels);
     }
 
     void chipKinds_data()
