@@ -448,7 +448,7 @@ constexpr Key kKeys[] = {
 } // namespace
 
 constinit const Backend gpioBackend {
-    "gpio", "GPIO lines (`gpio`, and the README's section on GPIO lines).", kKeys, configure, 0, "gpio",
+    "gpio", "the GPIO lines of the `gpio` mapping (see GPIO lines instead of a parallel port).", kKeys, configure, 0, "gpio",
     "GPIO chips", list, lockForFork, unlockAfterFork,
 };
 

@@ -53,6 +53,13 @@ std::string systemPath(const std::string &path)
     return testRoot + path;
 }
 
+std::string reportLine(const Outcome &o, const std::string &forcedBy)
+{
+    if (o.result == Result::Unusable && !forcedBy.empty())
+        return forcedBy + ": " + o.why + "; nothing is written";
+    return o.why;
+}
+
 namespace {
 
 struct Settings {
@@ -106,15 +113,10 @@ void trace(int fd, uint16_t port, uint8_t value)
     posix::retryOnInterrupt([&] { return ::write(fd, line, size_t(n)); });
 }
 
-// forcedBy: the setting that chose a backend that must not fall back.
 const Outcome &report(const Outcome &o, const std::string &forcedBy)
 {
-    if (o.ok() || o.why.empty())
-        return o;
-    if (o.result == Result::Unusable && !forcedBy.empty())
-        diagnoseOnce(forcedBy + ": " + o.why + "; nothing is written", o.once);
-    else
-        diagnoseOnce(o.why, o.once);
+    if (!o.ok() && !o.why.empty())
+        diagnoseOnce(reportLine(o, forcedBy), o.once);
     return o;
 }
 
@@ -139,7 +141,7 @@ Outcome writeAuto(const Choice &c, uint16_t port, uint8_t value)
                 continue;
             autoChosen = b;
             lock.unlock();
-            if (b != order.front())
+            if (b == order.back() && b != order.front()) // the fallback, after a reason
                 diagnoseOnce(firstWhy + "; using " + target.where());
             return report(o, {});
         }

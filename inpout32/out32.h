@@ -10,6 +10,10 @@ namespace inpout32 {
 // Ok only when the byte reached the port.
 Outcome writePort(uint16_t port, uint8_t value);
 
+// The line a write's outcome is reported with; forcedBy names the setting
+// that chose a backend that must not fall back, empty under auto.
+std::string reportLine(const Outcome &outcome, const std::string &forcedBy);
+
 } // namespace inpout32
 
 #endif

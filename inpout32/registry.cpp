@@ -90,7 +90,8 @@ std::string keyMeaning(const Key &key)
             text += "`" + std::string(b->name) + "` when `" + b->claimKey + "` is set (and then nothing else), ";
     const std::vector<const Backend *> order = autoOrder();
     for (size_t i = 0; i < order.size(); ++i)
-        text += std::string(i == 0 ? "otherwise " : "else ") + order[i]->name + (i + 1 < order.size() ? ", " : ".");
+        text += std::string(i == 0 ? "otherwise " : "else ") + "`" + order[i]->name + "`" +
+                (i + 1 < order.size() ? ", " : ", the first that reaches the port (the last one always).");
     for (const Backend *b : kRows)
         text += " `" + std::string(b->name) + "`: " + b->meaning;
     return text;

@@ -114,7 +114,7 @@ int show(const std::vector<std::string> &args)
         out += "writes to: " + c.target(*b).where() + "\n";
         const Outcome o = c.target(*b).probe(kLampPort);
         if (!o.ok())
-            out += "problem: " + o.why + (o.result == Result::Unusable ? "; nothing is written" : "") + "\n";
+            out += "problem: " + reportLine(o, c.forcedBy) + "\n";
     } else {
         out += "problem: " + c.conflict + "\n";
     }
