@@ -129,9 +129,9 @@ std::string chipsPresent()
 
 std::string chipFailure(const std::string &device, int err)
 {
-    if (err == ENOENT || err == ENODEV || err == ENXIO)
+    if (adviceFor(err) == ErrnoAdvice::Missing)
         return "no GPIO chip " + device + " — " + chipsPresent();
-    if (err == EACCES || err == EPERM)
+    if (adviceFor(err) == ErrnoAdvice::Denied)
         return device + ": permission denied — " + kAccessFix;
     if (err == ENOTTY || err == EINVAL)
         return device + " is not a GPIO chip (" + std::strerror(err) + ") — " + chipsPresent();
@@ -162,7 +162,7 @@ Outcome openChip(const std::string &chip, Chip &out)
     for (const std::string &name : chipNames()) {
         posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), out.info);
         if (!fd.valid()) {
-            if (errno == EACCES || errno == EPERM)
+            if (adviceFor(errno) == ErrnoAdvice::Denied)
                 denied = "/dev/" + name;
             continue;
         }

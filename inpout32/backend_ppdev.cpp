@@ -323,9 +323,9 @@ std::string deviceOf(const Port &p)
 // What a failed open, claim or write of device means, and its fix.
 std::string failure(const std::string &device, int err, const char *step)
 {
-    if (err == ENOENT || err == ENXIO || err == ENODEV)
+    if (adviceFor(err) == ErrnoAdvice::Missing)
         return device + " is missing — load ppdev (modprobe ppdev)";
-    if (err == EACCES || err == EPERM)
+    if (adviceFor(err) == ErrnoAdvice::Denied)
         return device + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again";
     if (err == ENOTTY)
         return device + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,29 @@ std::string hex(unsigned value);
 
 // Blanks (space, tab, CR) cut from both ends.
 std::string_view trimmed(std::string_view text);
+
+// What an errno of a device's open or ioctl tells a user, for the advice
+// that goes with it.
+enum class ErrnoAdvice {
+    Missing, // ENOENT, ENXIO, ENODEV: no such device (a module to load, a device to plug in)
+    Denied,  // EACCES, EPERM: this user may not open it (a group to join)
+    Other,
+};
+
+constexpr ErrnoAdvice adviceFor(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+        return ErrnoAdvice::Missing;
+    case EACCES:
+    case EPERM:
+        return ErrnoAdvice::Denied;
+    default:
+        return ErrnoAdvice::Other;
+    }
+}
 
 // The same file: device and inode.
 inline bool sameFile(const struct stat &a, const struct stat &b)
