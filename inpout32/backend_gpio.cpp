@@ -343,7 +343,7 @@ public:
         if (port != kLampPort) {
             // One line for all of them: a program that writes other ports does so often.
             Outcome o = skipped("gpio: port " + hex(port) +
-                                " is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere");
+                                " is not mapped to GPIO lines; writes to ports other than " + hex(kLampPort) + " go nowhere");
             o.once = "gpio: other ports";
             return o;
         }

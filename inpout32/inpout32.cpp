@@ -113,7 +113,8 @@ void trace(int fd, uint16_t port, uint8_t value)
     posix::retryOnInterrupt([&] { return ::write(fd, line, size_t(n)); });
 }
 
-const Outcome &report(const Outcome &o, const std::string &forcedBy)
+// Says the outcome's line, once, and passes the outcome on.
+Outcome report(Outcome o, const std::string &forcedBy)
 {
     if (!o.ok() && !o.why.empty())
         diagnoseOnce(reportLine(o, forcedBy), o.once);

@@ -44,14 +44,15 @@ std::string keysTable(bool markdown)
 
 int usage(FILE *to, int status)
 {
+    const std::string port = hex(kLampPort);
     std::string text =
         "Usage: inpout32 COMMAND\n"
-        "The lamp's port 0x378 (888), written as the port library writes it.\n\n"
+        "The lamp's port " + port + " (" + std::to_string(kLampPort) + "), written as the port library writes it.\n\n"
         "  show             the backend a call would use, where it writes, the setting that\n"
         "                   chose it and any problem\n"
         "  show --backend   only the backend's name (none: nothing would be written)\n"
         "  show --port-file only the virtual port file\n"
-        "  set BYTE         writes BYTE (0-255, or 0x00-0xff) to port 0x378; exit status 0\n"
+        "  set BYTE         writes BYTE (0-255, or 0x00-0xff) to port " + port + "; exit status 0\n"
         "                   only if it was written\n"
         "  on, off          set 1, set 0: data line D0, the lamp\n"
         "  list             the parallel ports, GPIO chips and other outputs the library finds\n"
