@@ -21,6 +21,9 @@
 // budget ends; held, it is skipped at once.
 #include "gpio_mapping.h"
 #include "internal.h"
+#include "registry.h"
+
+#include "unique_fd.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -42,40 +45,13 @@ namespace inpout32 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kBudget = std::chrono::milliseconds(90);
 constexpr auto kRetryPause = std::chrono::milliseconds(2);
-constexpr uint16_t kDataRegister = 0x378;
 
 const char *const kAccessFix =
     "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
     "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's "
     "rule /usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a "
     "replug or a reboot; the README's GPIO section shows how";
-
-Outcome unusable(std::string why)
-{
-    return {Result::Unusable, std::move(why)};
-}
-
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 std::string consumerName()
 {
@@ -115,16 +91,18 @@ std::vector<std::string> chipNames()
     return names;
 }
 
-// Opens a chip and reads its info; errno is kept on failure.
-int openChipAt(const std::string &path, gpiochip_info &info)
+// Opens a chip and reads its info; none open, errno kept, on failure.
+posix::UniqueFd openChipAt(const std::string &path, gpiochip_info &info)
 {
-    Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.fd < 0)
-        return -1;
+    posix::UniqueFd fd(
+        posix::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     info = {};
-    if (::ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) != 0)
-        return -1;
-    return fd.release();
+    if (fd.valid() && ::ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
+        const int err = errno;
+        fd.reset();
+        errno = err;
+    }
+    return fd;
 }
 
 std::string describe(const gpiochip_info &info)
@@ -139,9 +117,9 @@ std::string chipsPresent()
     std::string list;
     for (const std::string &name : chipNames()) {
         gpiochip_info info {};
-        const Fd fd(openChipAt(systemPath("/dev/" + name), info));
+        const posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), info);
         const std::string entry =
-            fd.fd >= 0 ? describe(info) + " " + std::to_string(info.lines) + " lines"
+            fd.valid() ? describe(info) + " " + std::to_string(info.lines) + " lines"
                        : name + " (" + std::strerror(errno) + ")";
         list += (list.empty() ? "" : ", ") + entry;
     }
@@ -152,9 +130,9 @@ std::string chipsPresent()
 
 std::string chipFailure(const std::string &device, int err)
 {
-    if (err == ENOENT || err == ENODEV || err == ENXIO)
+    if (adviceFor(err) == ErrnoAdvice::Missing)
         return "no GPIO chip " + device + " — " + chipsPresent();
-    if (err == EACCES || err == EPERM)
+    if (adviceFor(err) == ErrnoAdvice::Denied)
         return device + ": permission denied — " + kAccessFix;
     if (err == ENOTTY || err == EINVAL)
         return device + " is not a GPIO chip (" + std::strerror(err) + ") — " + chipsPresent();
@@ -162,7 +140,7 @@ std::string chipFailure(const std::string &device, int err)
 }
 
 struct Chip {
-    Fd fd;
+    posix::UniqueFd fd;
     gpiochip_info info {};
 };
 
@@ -173,25 +151,25 @@ Outcome openChip(const std::string &chip, Chip &out)
     case ChipKind::Path:
     case ChipKind::Name: {
         const std::string device = chipKind(chip) == ChipKind::Path ? chip : "/dev/" + chip;
-        out.fd.fd = openChipAt(openPath(device), out.info);
-        if (out.fd.fd < 0)
+        out.fd = openChipAt(openPath(device), out.info);
+        if (!out.fd.valid())
             return unusable(chipFailure(device, errno));
-        return {Result::Written, {}};
+        return {};
     }
     case ChipKind::Label:
         break;
     }
     std::string denied; // a chip we may not open could be the one
     for (const std::string &name : chipNames()) {
-        Fd fd(openChipAt(systemPath("/dev/" + name), out.info));
-        if (fd.fd < 0) {
-            if (errno == EACCES || errno == EPERM)
+        posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), out.info);
+        if (!fd.valid()) {
+            if (adviceFor(errno) == ErrnoAdvice::Denied)
                 denied = "/dev/" + name;
             continue;
         }
         if (text(out.info.label) == chip) {
-            out.fd.fd = fd.release();
-            return {Result::Written, {}};
+            out.fd = std::move(fd);
+            return {};
         }
     }
     if (!denied.empty())
@@ -214,7 +192,7 @@ std::string lineNames(const Chip &chip)
     bool named = false;
     for (uint32_t i = 0; i < chip.info.lines; ++i) {
         gpio_v2_line_info info {};
-        const std::string name = lineInfo(chip.fd.fd, i, info) ? text(info.name) : "";
+        const std::string name = lineInfo(chip.fd.get(), i, info) ? text(info.name) : "";
         named = named || !name.empty();
         list += (i ? ", " : "") + std::to_string(i) + " " + (name.empty() ? "(no name)" : name);
     }
@@ -235,7 +213,7 @@ Outcome resolveLines(const Chip &chip, const GpioMapping &mapping, std::vector<u
             if (names.empty())
                 for (uint32_t i = 0; i < chip.info.lines; ++i) {
                     gpio_v2_line_info info {};
-                    names.push_back(lineInfo(chip.fd.fd, i, info) ? text(info.name) : "");
+                    names.push_back(lineInfo(chip.fd.get(), i, info) ? text(info.name) : "");
                 }
             const auto it = std::find(names.begin(), names.end(), line.name);
             if (it == names.end())
@@ -250,7 +228,7 @@ Outcome resolveLines(const Chip &chip, const GpioMapping &mapping, std::vector<u
                             describe(chip.info) + " twice");
         offsets.push_back(offset);
     }
-    return {Result::Written, {}};
+    return {};
 }
 
 // The first mapped line that is in use, with its consumer; empty when all are free.
@@ -258,7 +236,7 @@ std::string busyLine(const Chip &chip, const std::vector<uint32_t> &offsets)
 {
     for (uint32_t offset : offsets) {
         gpio_v2_line_info info {};
-        if (lineInfo(chip.fd.fd, offset, info) && (info.flags & GPIO_V2_LINE_FLAG_USED)) {
+        if (lineInfo(chip.fd.get(), offset, info) && (info.flags & GPIO_V2_LINE_FLAG_USED)) {
             const std::string consumer = text(info.consumer);
             return describe(chip.info) + " line " + std::to_string(offset) + " is busy, used by " +
                    (consumer.empty() ? "a consumer without a name" : "'" + consumer + "'");
@@ -267,24 +245,24 @@ std::string busyLine(const Chip &chip, const std::vector<uint32_t> &offsets)
     return {};
 }
 
-struct Request {
-    int fd = -1;      // the lines' request, when Written
-    Outcome outcome;
-};
+// Opens the chip and finds the mapping's lines on it.
+Outcome findLines(const GpioMapping &mapping, Chip &chip, std::vector<uint32_t> &offsets)
+{
+    const Outcome o = openChip(mapping.chip, chip);
+    return o.ok() ? resolveLines(chip, mapping, offsets) : o;
+}
 
 // Opens the chip, checks and requests the lines with levels as their initial
-// values. A busy line is retried until deadline, then the write is skipped.
-Request requestLines(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
+// values, into request. A busy line is retried until deadline, then the
+// write is skipped.
+Outcome requestLines(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline,
+                     posix::UniqueFd &request)
 {
     for (;;) {
         Chip chip;
-        Outcome o = openChip(mapping.chip, chip);
-        if (o.result != Result::Written)
-            return {-1, o};
         std::vector<uint32_t> offsets;
-        o = resolveLines(chip, mapping, offsets);
-        if (o.result != Result::Written)
-            return {-1, o};
+        if (Outcome o = findLines(mapping, chip, offsets); !o.ok())
+            return o;
         std::string busy = busyLine(chip, offsets);
         if (busy.empty()) {
             gpio_v2_line_request req {};
@@ -297,33 +275,33 @@ Request requestLines(const GpioMapping &mapping, uint64_t levels, Clock::time_po
             req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
             req.config.attrs[0].attr.values = levels;
             req.config.attrs[0].mask = (uint64_t(1) << offsets.size()) - 1;
-            if (::ioctl(chip.fd.fd, GPIO_V2_GET_LINE_IOCTL, &req) == 0)
-                return {req.fd, {Result::Written, {}}};
+            if (::ioctl(chip.fd.get(), GPIO_V2_GET_LINE_IOCTL, &req) == 0) {
+                request.reset(req.fd);
+                return {};
+            }
             const int err = errno;
             if (err != EBUSY)
-                return {-1, unusable(describe(chip.info) + ": requesting lines as outputs: " + std::strerror(err))};
+                return unusable(describe(chip.info) + ": requesting lines as outputs: " + std::strerror(err));
             busy = busyLine(chip, offsets);
             if (busy.empty())
                 busy = describe(chip.info) + ": a mapped line is busy";
         }
         if (Clock::now() + kRetryPause >= deadline)
-            return {-1, {Result::Skipped, busy + "; writes are skipped while another program holds it"}};
+            return skipped(busy + "; writes are skipped while another program holds it");
         std::this_thread::sleep_for(kRetryPause);
     }
 }
 
 Outcome perCallWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
 {
-    Request r = requestLines(mapping, levels, deadline);
-    if (r.fd >= 0)
-        ::close(r.fd); // releases the lines
-    return r.outcome;
+    posix::UniqueFd request; // its close releases the lines
+    return requestLines(mapping, levels, deadline, request);
 }
 
 // The lines this process holds in held mode; the kernel frees them at exit.
 struct Held {
     std::timed_mutex mutex;
-    int fd = -1;
+    posix::UniqueFd request;
 };
 
 // Never destroyed: a late Out32 from another thread may still use it. A
@@ -334,58 +312,145 @@ Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point
 {
     std::unique_lock<std::timed_mutex> lock(held->mutex, deadline);
     if (!lock.owns_lock())
-        return {Result::Skipped, "the GPIO lines stayed locked by another thread of this program"};
-    if (held->fd < 0) {
+        return skipped("the GPIO lines stayed locked by another thread of this program");
+    if (!held->request.valid()) {
         // Lines held by another program stay held for its whole life, so
         // waiting for them would only stall this caller at every write:
         // skip at once, and ask again at the next write.
-        Request r = requestLines(mapping, levels, Clock::now());
-        held->fd = r.fd;
-        return r.outcome;
+        return requestLines(mapping, levels, Clock::now(), held->request);
     }
     gpio_v2_line_values values {};
     values.bits = levels;
     values.mask = (uint64_t(1) << mapping.lines.size()) - 1;
-    if (::ioctl(held->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
-        return {Result::Written, {}};
+    if (::ioctl(held->request.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0)
+        return {};
     const int err = errno;
     // The chip has gone (unplugged) or the request broke: ask afresh next time.
-    ::close(held->fd);
-    held->fd = -1;
+    held->request.reset();
     return {Result::Skipped, "setting the held GPIO lines of " + mapping.chip + ": " + std::strerror(err) +
                                  "; the next write requests them again"};
 }
 
-} // namespace
+// The GPIO lines that carry the data register 0x378.
+class GpioLines : public Target {
+public:
+    GpioMapping mapping;
+    bool hold = false;   // request once and keep the lines until exit
+    std::string problem; // set when there is no usable mapping: every write says this
 
-void gpioLockForFork()
+    Outcome write(uint16_t port, uint8_t value) const override
+    {
+        const auto deadline = Clock::now() + kCallBudget;
+        if (port != kLampPort) {
+            // One line for all of them: a program that writes other ports does so often.
+            Outcome o = skipped("gpio: port " + hex(port) +
+                                " is not mapped to GPIO lines; writes to ports other than " + hex(kLampPort) + " go nowhere");
+            o.once = "gpio: other ports";
+            return o;
+        }
+        if (!problem.empty())
+            return unusable(problem);
+        const uint64_t levels = lineLevels(mapping, value);
+        return hold ? heldWrite(mapping, levels, deadline) : perCallWrite(mapping, levels, deadline);
+    }
+
+    Outcome probe(uint16_t port) const override
+    {
+        if (port != kLampPort)
+            return skipped("gpio: port " + hex(port) + " is not mapped to GPIO lines");
+        if (!problem.empty())
+            return unusable(problem);
+        Chip chip;
+        std::vector<uint32_t> offsets;
+        if (Outcome o = findLines(mapping, chip, offsets); !o.ok())
+            return o;
+        const std::string busy = busyLine(chip, offsets);
+        return busy.empty() ? Outcome {} : skipped(busy);
+    }
+
+    std::string where() const override
+    {
+        std::string lines;
+        for (const GpioLineSpec &l : mapping.lines)
+            lines += (lines.empty() ? "" : ",") + lineText(l);
+        return "the GPIO lines " + lines + " of " + mapping.chip + (hold ? ", held" : ", requested per call");
+    }
+};
+
+std::unique_ptr<Target> configure(const SettingMap &m)
+{
+    auto t = std::make_unique<GpioLines>();
+    const auto hold = m.find("gpio_hold");
+    if (hold != m.end() && !hold->second.value.empty() && !parseSwitch(hold->second.value, t->hold))
+        diagnoseOnce("unknown " + hold->second.origin + " '" + hold->second.value + "'" +
+                     " (use 1 to hold the GPIO lines, 0 not to); the lines are not held");
+    const std::string gpio = settingValue(m, "gpio");
+    if (gpio.empty()) {
+        t->problem = "no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>[,<line>...] "
+                     "or 'gpio = <chip>:<line>' in ~/.config/inpout32.conf, e.g. cp2112_gpio:0";
+        return t;
+    }
+    const Outcome parse = parseGpioMapping(gpio, t->mapping);
+    if (!parse.ok())
+        t->problem = "the mapping does not parse: " + parse.why;
+    return t;
+}
+
+// "  gpiochip0 [pinctrl-bcm2711] 58 lines" per chip.
+std::string list(const SettingMap &)
+{
+    std::string out;
+    for (const std::string &name : chipNames()) {
+        gpiochip_info info {};
+        const posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), info);
+        out += "  /dev/" + (fd.valid() ? describe(info) + " " + std::to_string(info.lines) + " lines"
+                                       : name + " (" + std::strerror(errno) + ")") + "\n";
+    }
+    if (out.empty())
+        out = "  none — plug in the adapter or load its driver\n";
+    return out;
+}
+
+std::string checkMapping(std::string_view value)
+{
+    GpioMapping m;
+    const Outcome o = parseGpioMapping(value, m);
+    return o.ok() ? std::string() : "gpio mapping '" + printable(value) + "' does not parse: " + o.why;
+}
+
+std::string checkHold(std::string_view value)
+{
+    bool on = false;
+    return parseSwitch(value, on) ? std::string() : "gpio_hold is '" + printable(value) + "' (use 1 or 0)";
+}
+
+void lockForFork()
 {
     held->mutex.lock();
 }
 
-void gpioUnlockAfterFork()
+void unlockAfterFork(bool)
 {
     held->mutex.unlock();
 }
 
-Outcome gpioWrite(const GpioTarget &target, uint16_t port, uint8_t value)
-{
-    const auto deadline = Clock::now() + kBudget;
-    if (port != kDataRegister) {
-        // One line for all of them: a program that writes other ports does so often.
-        static std::atomic<bool> said {false};
-        if (said.exchange(true))
-            return {Result::Skipped, {}};
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%x", unsigned(port));
-        return {Result::Skipped, std::string("gpio: port ") + hex +
-                                     " is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere"};
-    }
-    if (!target.problem.empty())
-        return unusable(target.problem);
-    const uint64_t levels = lineLevels(target.mapping, value);
-    return target.hold ? heldWrite(target.mapping, levels, deadline)
-                       : perCallWrite(target.mapping, levels, deadline);
-}
+constexpr Key kKeys[] = {
+    {"gpio",
+     "the GPIO lines that carry port 0x378: `<chip>:<line>[,<line>…]`, D0 first, 1 to 8 lines; the chip a path "
+     "(`/dev/gpiochip2`), a name (`gpiochip2`) or its label (`cp2112_gpio`); each line an offset (`3`) or a line "
+     "name (`GPIO17`), `!` in front for active-low (`!0`)",
+     checkMapping},
+    {"gpio_hold",
+     "`0` (default): the lines are requested and released at every call; `1`: the first call requests them and "
+     "the program holds them until it exits",
+     checkHold},
+};
+
+} // namespace
+
+constinit const Backend gpioBackend {
+    "gpio", "the GPIO lines of the `gpio` mapping (see GPIO lines instead of a parallel port).", kKeys, configure, 0, "gpio",
+    "GPIO chips", list, lockForFork, unlockAfterFork,
+};
 
 } // namespace inpout32

@@ -14,6 +14,9 @@
 // worker keeps the cancelled claim pending; later calls wait for it within
 // their own budget, and skip while it is still pending.
 #include "internal.h"
+#include "registry.h"
+
+#include "unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,14 +42,6 @@ namespace inpout32 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kBudget = std::chrono::milliseconds(90);
-
-std::string hex(unsigned v)
-{
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%x", v);
-    return s;
-}
 
 struct Port {
     int number = -1;
@@ -61,12 +56,12 @@ std::string baseAddrFile(const std::string &dir, const std::string &name)
 // The base I/O address from a base-addr file: decimal, its first field.
 bool readBase(const std::string &file, unsigned &base)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const posix::UniqueFd fd(
+        posix::retryOnInterrupt([&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd.valid())
         return false;
     char text[64];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
+    const ssize_t n = posix::retryOnInterrupt([&] { return ::read(fd.get(), text, sizeof text - 1); });
     if (n <= 0)
         return false;
     text[n] = '\0';
@@ -254,7 +249,8 @@ private:
 
             int err = 0;
             const char *step = "open";
-            const int fd = ::open(j.device.c_str(), O_RDWR | O_CLOEXEC);
+            posix::UniqueFd device(::open(j.device.c_str(), O_RDWR | O_CLOEXEC));
+            const int fd = device.get();
             if (fd < 0) {
                 err = errno;
             } else if (::ioctl(fd, PPCLAIM) != 0) {
@@ -271,8 +267,7 @@ private:
                 lock.unlock();
                 ::ioctl(fd, PPRELEASE);
             }
-            if (fd >= 0)
-                ::close(fd);
+            device.reset();
             lock.lock();
             if (!decided_)
                 decide(err, step);
@@ -298,55 +293,121 @@ private:
 
 LastMatch last;
 
-} // namespace
+// The port a write to port goes to, from the last call's match or a look
+// through the registered ports.
+Outcome match(uint16_t port, PortMatch &out)
+{
+    if (std::optional<PortMatch> m = last.get(port)) {
+        out = *m;
+        return {};
+    }
+    const std::vector<Port> ports = registeredPorts();
+    const std::optional<PortMatch> found = findPort(ports, port);
+    if (!found) {
+        for (const Port &p : ports)
+            if (p.base + 1 == port)
+                return unusable("port " + hex(port) + " is the read-only status register of parport" +
+                                std::to_string(p.number) + "; only data (base) and control (base+2) are written");
+        return unusable("no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)");
+    }
+    last.set(port, *found);
+    out = *found;
+    return {};
+}
 
-void ppdevLockForFork()
+std::string deviceOf(const Port &p)
+{
+    return "/dev/parport" + std::to_string(p.number);
+}
+
+// What a failed open, claim or write of device means, and its fix.
+std::string failure(const std::string &device, int err, const char *step)
+{
+    if (adviceFor(err) == ErrnoAdvice::Missing)
+        return device + " is missing — load ppdev (modprobe ppdev)";
+    if (adviceFor(err) == ErrnoAdvice::Denied)
+        return device + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again";
+    if (err == ENOTTY)
+        return device + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "
+                        "data lines; use a built-in, PCI or PCIe parallel port";
+    return device + ": " + step + ": " + std::strerror(err);
+}
+
+class PpdevPort : public Target {
+public:
+    Outcome write(uint16_t port, uint8_t value) const override
+    {
+        const auto deadline = Clock::now() + kCallBudget;
+        PortMatch m;
+        if (Outcome o = match(port, m); !o.ok())
+            return o;
+        const std::string device = deviceOf(m.port);
+        const char *step = "";
+        const int err = Claimer::instance().run({systemPath(device), m.request, value}, deadline, step);
+        if (err == 0)
+            return {};
+        if (err < 0)
+            return skipped(device + " is held by another program; writes are skipped while it is busy");
+        return unusable(failure(device, err, step));
+    }
+
+    // Opens the device without claiming it.
+    Outcome probe(uint16_t port) const override
+    {
+        PortMatch m;
+        if (Outcome o = match(port, m); !o.ok())
+            return o;
+        const std::string device = deviceOf(m.port);
+        const posix::UniqueFd fd(posix::retryOnInterrupt(
+            [&] { return ::open(systemPath(device).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }));
+        if (!fd.valid())
+            return unusable(failure(device, errno, "open"));
+        return {};
+    }
+
+    std::string where() const override { return "the parallel port device whose base address is the port's"; }
+};
+
+std::unique_ptr<Target> configure(const SettingMap &)
+{
+    return std::make_unique<PpdevPort>();
+}
+
+// "  parport0  0x378 (888)  /dev/parport0" per registered port.
+std::string list(const SettingMap &)
+{
+    std::string out;
+    for (const Port &p : registeredPorts()) {
+        const std::string device = deviceOf(p);
+        const bool usable = ::access(systemPath(device).c_str(), R_OK | W_OK) == 0;
+        out += "  parport" + std::to_string(p.number) + "  base " + hex(p.base) + " (" + std::to_string(p.base) +
+               ")  " + device + (usable ? "" : " (" + std::string(std::strerror(errno)) + ")") +
+               (p.base == kLampPort ? "  the lamp's port" : "") + "\n";
+    }
+    if (out.empty())
+        out = "  none registered — load parport_pc and ppdev (modprobe parport_pc ppdev)\n";
+    return out;
+}
+
+void lockForFork()
 {
     last.lockForFork();
     Claimer::lockForFork();
 }
 
-void ppdevUnlockAfterFork(bool child)
+void unlockAfterFork(bool child)
 {
     Claimer::unlockAfterFork(child);
     last.unlockAfterFork();
 }
 
-Outcome ppdevWrite(uint16_t port, uint8_t value)
-{
-    const auto deadline = Clock::now() + kBudget;
-    std::optional<PortMatch> match = last.get(port);
-    if (!match) {
-        const std::vector<Port> ports = registeredPorts();
-        match = findPort(ports, port);
-        if (!match) {
-            for (const Port &p : ports)
-                if (p.base + 1 == port)
-                    return {Result::Unusable, "port " + hex(port) + " is the read-only status register of parport" +
-                                                  std::to_string(p.number) + "; only data (base) and control (base+2) are written"};
-            return {Result::Unusable,
-                    "no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)"};
-        }
-        last.set(port, *match);
-    }
+} // namespace
 
-    const std::string device = "/dev/parport" + std::to_string(match->port.number);
-    const char *step = "";
-    const int err = Claimer::instance().run({systemPath(device), match->request, value}, deadline, step);
-    if (err == 0)
-        return {Result::Written, {}};
-    if (err < 0)
-        return {Result::Skipped, device + " is held by another program; writes are skipped while it is busy"};
-    if (err == ENOENT || err == ENXIO || err == ENODEV)
-        return {Result::Unusable, device + " is missing — load ppdev (modprobe ppdev)"};
-    if (err == EACCES || err == EPERM)
-        return {Result::Unusable,
-                device + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again"};
-    if (err == ENOTTY)
-        return {Result::Unusable,
-                device + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "
-                         "data lines; use a built-in, PCI or PCIe parallel port"};
-    return {Result::Unusable, device + ": " + step + ": " + std::strerror(err)};
-}
+constinit const Backend ppdevBackend {
+    "ppdev",
+    "the kernel's parallel port device, found by base address in `/proc/sys/dev/parport/parportN/base-addr`, "
+    "opened, claimed, written, released and closed at every call.",
+    {}, configure, 1, nullptr, "parallel ports", list, lockForFork, unlockAfterFork,
+};
 
 } // namespace inpout32

@@ -10,7 +10,10 @@
 // guarded folder that changed, is opened afresh with all the checks. A byte
 // that already holds the value is not written again, so that a keeper's
 // every tick does not dirty the file's inode.
-#include "internal.h"
+#include "backend_virtual.h"
+#include "registry.h"
+
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,17 +27,6 @@
 namespace inpout32 {
 
 namespace {
-constexpr off_t kPortFileSize = 65536;
-
-Outcome unusable(const std::string &why)
-{
-    return {Result::Unusable, why};
-}
-
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The guarded folder's rules: a real folder (no symlink), ours, private.
 bool privateFolderOfOurs(const struct stat &st)
@@ -46,10 +38,10 @@ bool privateFolderOfOurs(const struct stat &st)
 // what the path led to then.
 struct OpenPort {
     std::string file; // the target's file; empty while nothing is open
-    int folderFd = -1; // O_PATH: checks look the name up from here, not from /
+    posix::UniqueFd folderFd; // O_PATH: checks look the name up from here, not from /
     std::string name;  // the file's name in that folder
     bool direct = true; // no symlink on the way: the name in the folder is where the path leads
-    int fd = -1;
+    posix::UniqueFd fd;
     struct stat fileStat {};
     struct stat folderStat {}; // guarded targets only
 };
@@ -65,12 +57,12 @@ bool stillValid(const OpenPort &port, const VirtualTarget &t)
 {
     // Without its folder open (it could not be opened) the file is opened
     // afresh at every call.
-    if (port.fd < 0 || port.folderFd < 0 || port.file != t.file)
+    if (!port.fd.valid() || !port.folderFd.valid() || port.file != t.file)
         return false;
     struct stat st {};
     // Through the links the path went, if any: they passed their rules when
     // the file was opened, and a path that now leads elsewhere is opened afresh.
-    const int found = port.direct ? ::fstatat(port.folderFd, port.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+    const int found = port.direct ? ::fstatat(port.folderFd.get(), port.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
                                   : ::fstatat(AT_FDCWD, t.file.c_str(), &st, 0);
     if (found != 0 || !sameFile(st, port.fileStat))
         return false;
@@ -83,19 +75,15 @@ bool stillValid(const OpenPort &port, const VirtualTarget &t)
 
 void closePort(OpenPort &port)
 {
-    if (port.fd >= 0)
-        ::close(port.fd);
-    if (port.folderFd >= 0)
-        ::close(port.folderFd);
     port = OpenPort {};
 }
 
-// Opens the target's file with all the path rules, sized to kPortFileSize.
+// Opens the target's file with all the path rules, sized to kPortSpace.
 Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
 {
     closePort(port);
-    int fd;
-    int folderFd;
+    posix::UniqueFd fd;
+    posix::UniqueFd folderFd;
     std::string name = "ports";
     bool direct = true;
     struct stat folderStat {};
@@ -107,10 +95,10 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
                             std::strerror(errno));
         UserFile file;
         const Outcome opened = openUserFile(t.file, O_RDWR | O_CREAT, 0600, "virtual port", file);
-        if (opened.result != Result::Written)
+        if (!opened.ok())
             return opened;
-        fd = file.fd;
-        folderFd = file.folderFd;
+        fd.reset(file.fd);
+        folderFd.reset(file.folderFd);
         name = file.name;
         direct = file.direct;
     } else {
@@ -118,67 +106,93 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
             return unusable("cannot create the virtual port folder " + t.folder + ": " +
                             std::strerror(errno));
         const int dirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-        folderFd = ::open(t.folder.c_str(), dirFlags);
-        if (folderFd < 0) {
+        folderFd.reset(posix::retryOnInterrupt([&] { return ::open(t.folder.c_str(), dirFlags); }));
+        if (!folderFd.valid()) {
             if (errno == ELOOP || errno == ENOTDIR)
                 return unusable("refusing the virtual port folder " + t.folder +
                                 ": it is a symlink or not a folder — remove it");
             return unusable("cannot open the virtual port folder " + t.folder + ": " +
                             std::strerror(errno));
         }
-        if (::fstat(folderFd, &folderStat) != 0 || !privateFolderOfOurs(folderStat)) {
-            ::close(folderFd);
+        if (::fstat(folderFd.get(), &folderStat) != 0 || !privateFolderOfOurs(folderStat))
             return unusable("refusing the virtual port folder " + t.folder +
                             ": it is not owned by this user or others can write to it — remove it");
-        }
-        fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int error = errno;
-            ::close(folderFd);
-            return unusable("cannot open the virtual port " + t.file + ": " + std::strerror(error));
-        }
+        fd.reset(posix::retryOnInterrupt([&] {
+            return ::openat(folderFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            0600);
+        }));
+        if (!fd.valid())
+            return unusable("cannot open the virtual port " + t.file + ": " + std::strerror(errno));
     }
 
     struct stat st {};
-    Outcome out {Result::Written, {}};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        out = unusable("the virtual port " + t.file + " is not a regular file");
-    else if (st.st_size < kPortFileSize && ::ftruncate(fd, kPortFileSize) != 0)
-        out = unusable("cannot size the virtual port " + t.file + ": " + std::strerror(errno));
-    if (out.result != Result::Written) {
-        ::close(fd);
-        if (folderFd >= 0)
-            ::close(folderFd);
-        return out;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return unusable("the virtual port " + t.file + " is not a regular file");
+    if (st.st_size < kPortSpace && ::ftruncate(fd.get(), kPortSpace) != 0)
+        return unusable("cannot size the virtual port " + t.file + ": " + std::strerror(errno));
     port.file = t.file;
-    port.folderFd = folderFd;
+    port.folderFd = std::move(folderFd);
     port.name = name;
     port.direct = direct;
-    port.fd = fd;
+    port.fd = std::move(fd);
     port.fileStat = st;
     port.folderStat = folderStat;
-    return out;
+    return {};
 }
 
-} // namespace
+class VirtualPort : public Target {
+public:
+    explicit VirtualPort(VirtualTarget t) : target_(std::move(t)) {}
+    Outcome write(uint16_t port, uint8_t value) const override { return virtualWrite(target_, port, value); }
+    Outcome probe(uint16_t) const override { return {}; }
+    std::string where() const override { return "the virtual port " + target_.file; }
 
-void virtualLockForFork()
+private:
+    VirtualTarget target_;
+};
+
+std::unique_ptr<Target> configure(const SettingMap &settings)
+{
+    return std::make_unique<VirtualPort>(virtualTarget(settings));
+}
+
+std::string list(const SettingMap &settings)
+{
+    const VirtualTarget t = virtualTarget(settings);
+    struct stat st {};
+    return "  " + t.file + (::stat(t.file.c_str(), &st) == 0 ? "" : " (not made yet: the first write makes it)") + "\n";
+}
+
+void lockForFork()
 {
     openPortMutex.lock();
 }
 
-void virtualUnlockAfterFork()
+void unlockAfterFork(bool)
 {
     openPortMutex.unlock();
 }
 
-VirtualTarget virtualTarget()
+constexpr Key kKeys[] = {
+    {"virtual_file",
+     "the virtual port file; default `$XDG_RUNTIME_DIR/inpout32/ports`, or `/tmp/inpout32-<uid>/ports` when "
+     "`XDG_RUNTIME_DIR` is unset",
+     nullptr},
+};
+
+} // namespace
+
+constinit const Backend virtualBackend {
+    "virtual", "the virtual port file (`virtual_file`).", kKeys, configure, 3, nullptr, "virtual port file", list,
+    lockForFork, unlockAfterFork,
+};
+
+VirtualTarget virtualTarget(const SettingMap &settings)
 {
     VirtualTarget t;
-    const char *file = std::getenv("INPOUT32_VIRTUAL_FILE");
-    if (file && *file) {
-        t.file = file;
+    const std::string file = settingValue(settings, "virtual_file");
+    if (!file.empty()) {
+        t.file = file; // an explicit file: no folder of ours to create or guard
         return t;
     }
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -197,29 +211,29 @@ VirtualTarget virtualTarget()
 Outcome virtualWrite(const VirtualTarget &t, uint16_t port, uint8_t value)
 {
     std::lock_guard<std::mutex> lock(openPortMutex);
-    // Twice at most: a file cut short since it was opened is opened again
-    // and sized.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A file cut short since it was opened is opened again and sized once.
+    for (int attempt = 0;; ++attempt) {
         if (!stillValid(openPort, t)) {
             const Outcome opened = openPortFile(t, openPort);
-            if (opened.result != Result::Written)
+            if (!opened.ok())
                 return opened;
         }
+        const int fd = openPort.fd.get();
         uint8_t current = 0;
-        const ssize_t n = ::pread(openPort.fd, &current, 1, off_t(port));
+        const ssize_t n = posix::retryOnInterrupt([&] { return ::pread(fd, &current, 1, off_t(port)); });
         if (n == 1 && current == value)
-            return {Result::Written, {}};
-        if (n == 1 || attempt == 1) {
-            if (::pwrite(openPort.fd, &value, 1, off_t(port)) != 1) {
-                const Outcome failed = unusable("cannot write the virtual port " + t.file + ": " + std::strerror(errno));
-                closePort(openPort);
-                return failed;
-            }
-            return {Result::Written, {}};
+            return {};
+        if (n != 1 && attempt == 0) {
+            closePort(openPort);
+            continue;
         }
-        closePort(openPort);
+        if (posix::retryOnInterrupt([&] { return ::pwrite(fd, &value, 1, off_t(port)); }) != 1) {
+            const Outcome failed = unusable("cannot write the virtual port " + t.file + ": " + std::strerror(errno));
+            closePort(openPort);
+            return failed;
+        }
+        return {};
     }
-    return {Result::Written, {}};
 }
 
 } // namespace inpout32

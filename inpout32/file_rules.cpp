@@ -3,6 +3,8 @@
 // opened: no call may hang on it, and no other user may steer it.
 #include "internal.h"
 
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,25 +18,6 @@
 namespace inpout32 {
 
 namespace {
-
-// An open descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&other) noexcept : fd(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-    int fd;
-};
 
 // The length of the valid UTF-8 sequence at s[i], or 0. C1 controls
 // (U+0080..U+009F) count as invalid: some terminals act on them.
@@ -87,6 +70,23 @@ std::string uidText(uid_t uid)
 
 } // namespace
 
+std::string hex(unsigned value)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%x", value);
+    return s;
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 std::string printable(std::string_view text, size_t max)
 {
     std::string out;
@@ -137,8 +137,8 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
     // open "/": an emulator with a guest root (qemu-user's -L) maps "/"
     // itself to that root but every other absolute path to the host's.
     bool atRoot = folder == "/";
-    Fd dir(atRoot ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!atRoot && dir.fd < 0)
+    posix::UniqueFd dir(atRoot ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!atRoot && dir.get() < 0)
         return failed(errno);
     int links = 0;
     int raced = 0;
@@ -150,7 +150,7 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
         const std::string name = rest.substr(start, end - start);
         rest.erase(0, end);
         const bool last = rest.find_first_not_of('/') == std::string::npos;
-        const int base = atRoot ? AT_FDCWD : dir.fd;
+        const int base = atRoot ? AT_FDCWD : dir.get();
         const std::string at = atRoot ? "/" + name : name; // name as looked up from base
 
         struct stat st {};
@@ -160,7 +160,7 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
                 return failed(err);
             // A new file, only where nobody else could have put a name of theirs.
             struct stat f {};
-            if ((atRoot ? ::stat("/", &f) : ::fstat(dir.fd, &f)) != 0)
+            if ((atRoot ? ::stat("/", &f) : ::fstat(dir.get(), &f)) != 0)
                 return failed(errno);
             if (othersMayWrite(f)) {
                 char bits[8];
@@ -178,9 +178,9 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
             if (fd < 0)
                 return failed(errno);
             if (atRoot)
-                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
             out = {fd, dir.release(), name, links == 0 && !atRoot};
-            return {Result::Written, {}};
+            return {};
         }
         if (S_ISLNK(st.st_mode)) {
             if (!ownerTrusted(st.st_uid))
@@ -198,13 +198,13 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
             if (target.front() == '/') {
                 folder = "/";
                 atRoot = true;
-                dir = Fd(-1);
+                dir = posix::UniqueFd(-1);
             }
             continue;
         }
         if (!last) {
-            Fd next(::openat(base, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.fd < 0)
+            posix::UniqueFd next(::openat(base, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid())
                 return failed(errno);
             dir = std::move(next);
             atRoot = false;
@@ -216,16 +216,16 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
                                       : S_ISDIR(st.st_mode) ? "it is a folder"
                                                             : "it is a device or a socket") +
                           ", not a regular file; it is not used");
-        Fd fd(::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd.fd < 0)
+        posix::UniqueFd fd(::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid())
             return failed(errno);
         struct stat opened {};
-        if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return refuse("it is not a regular file; it is not used");
         if (atRoot)
-            dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         out = {fd.release(), dir.release(), name, links == 0 && !atRoot};
-        return {Result::Written, {}};
+        return {};
     }
 }
 

@@ -1,20 +1,12 @@
 // Parsing the GPIO mapping; nothing here touches a chip.
 #include "gpio_mapping.h"
+#include "internal.h"
 
 #include <linux/gpio.h>
 
 namespace inpout32 {
 
 namespace {
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool allDigits(std::string_view s)
 {
@@ -26,26 +18,25 @@ bool allDigits(std::string_view s)
     return true;
 }
 
-MappingParse failure(std::string why)
+Outcome failure(std::string why)
 {
-    MappingParse p;
-    p.error = std::move(why) +
-              "; expected <chip>:<line>[,<line>...] with 1 to 8 lines, D0 first, each an offset or a "
-              "line name, '!' for active-low (e.g. cp2112_gpio:0 or gpiochip0:GPIO17,!GPIO27)";
-    return p;
+    return unusable(std::move(why) +
+                    "; expected <chip>:<line>[,<line>...] with 1 to 8 lines, D0 first, each an offset or a "
+                    "line name, '!' for active-low (e.g. cp2112_gpio:0 or gpiochip0:GPIO17,!GPIO27)");
 }
 
 } // namespace
 
-MappingParse parseGpioMapping(std::string_view text)
+Outcome parseGpioMapping(std::string_view text, GpioMapping &out)
 {
+    out = {};
     text = trimmed(text);
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
         return failure("no ':' between the chip and its lines");
-    MappingParse p;
-    p.mapping.chip = std::string(trimmed(text.substr(0, colon)));
-    if (p.mapping.chip.empty())
+    GpioMapping m;
+    m.chip = std::string(trimmed(text.substr(0, colon)));
+    if (m.chip.empty())
         return failure("no chip before the ':'");
     std::string_view rest = text.substr(colon + 1);
     for (;;) {
@@ -67,18 +58,18 @@ MappingParse parseGpioMapping(std::string_view text)
         } else {
             line.name = std::string(item);
         }
-        for (const GpioLineSpec &earlier : p.mapping.lines)
+        for (const GpioLineSpec &earlier : m.lines)
             if (earlier.name == line.name && earlier.offset == line.offset)
                 return failure("line " + std::string(item) + " is given twice");
-        p.mapping.lines.push_back(line);
-        if (p.mapping.lines.size() > kMaxGpioLines)
+        m.lines.push_back(line);
+        if (m.lines.size() > kMaxGpioLines)
             return failure("more than 8 lines");
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);
     }
-    p.ok = true;
-    return p;
+    out = std::move(m);
+    return {};
 }
 
 uint64_t lineLevels(const GpioMapping &mapping, uint8_t value)

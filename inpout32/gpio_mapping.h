@@ -3,6 +3,8 @@
 #ifndef INPOUT32_GPIO_MAPPING_H
 #define INPOUT32_GPIO_MAPPING_H
 
+#include "internal.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,16 +25,12 @@ struct GpioMapping {
     std::vector<GpioLineSpec> lines; // lines[i] carries bit i of the value, D0 first
 };
 
-struct MappingParse {
-    bool ok = false;
-    GpioMapping mapping;
-    std::string error; // what was wrong and what was expected
-};
-
 // "<chip>:<line>[,<line>...]", one to eight lines, each an offset or a line
 // name, '!' in front for active-low; blanks around the parts are ignored.
 // The chip is everything before the last ':', so a label may hold one.
-MappingParse parseGpioMapping(std::string_view text);
+// Unusable, saying what was wrong and what was expected, when it does not
+// parse; out is then empty.
+Outcome parseGpioMapping(std::string_view text, GpioMapping &out);
 
 // The physical level of each line for value, bit i for lines[i]: bit i of
 // value, inverted on an active-low line.

@@ -1,7 +1,10 @@
-// Out32: settings, the table of backends, backend choice and the call trace.
-#include "inpout32.h"
+// Out32: the settings read once, auto's choice, the call trace and fork.
 #include "internal.h"
+#include "out32.h"
+#include "registry.h"
 #include "settings.h"
+
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,18 +27,17 @@ std::mutex diagnoseMutex;
 std::set<std::string> said;
 } // namespace
 
-void diagnoseOnce(const std::string &line)
+void diagnoseOnce(const std::string &line, const char *topic)
 {
     {
         std::lock_guard<std::mutex> lock(diagnoseMutex);
-        if (!said.insert(line).second)
+        if (!said.insert(topic ? std::string("\0", 1) + topic : line).second)
             return;
     }
     // One write per line so that lines from several threads stay whole;
     // a value from the environment reaches the terminal escaped.
     const std::string text = "inpout32: " + printable(line, 4096) + "\n";
-    ssize_t r = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)r;
+    posix::retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
 }
 
 namespace {
@@ -51,111 +53,29 @@ std::string systemPath(const std::string &path)
     return testRoot + path;
 }
 
+std::string reportLine(const Outcome &o, const std::string &forcedBy)
+{
+    if (o.result == Result::Unusable && !forcedBy.empty())
+        return forcedBy + ": " + o.why + "; nothing is written";
+    return o.why;
+}
+
 namespace {
 
-struct Backend;
-
 struct Settings {
-    const Backend *forced = nullptr; // null: auto
-    std::string forcedBy;            // names the setting that chose it, for its diagnostics
-    VirtualTarget virt;
-    GpioTarget gpio;
-    std::string gpioBy; // the configured mapping and its origin; empty when there is none
+    Choice choice;
     int traceFd = -1;
 };
-
-struct Backend {
-    const char *name;
-    Outcome (*write)(const Settings &, uint16_t port, uint8_t value);
-    bool triedByAuto; // in table order; the last one tried is the fallback
-};
-
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool kPortIo = true;
-#else
-constexpr bool kPortIo = false; // no I/O port instructions: auto leaves direct out
-#endif
-
-const Backend kBackends[] = {
-    {"ppdev", [](const Settings &, uint16_t p, uint8_t v) { return ppdevWrite(p, v); }, true},
-    {"direct", [](const Settings &, uint16_t p, uint8_t v) { return directWrite(p, v); }, kPortIo},
-    {"virtual", [](const Settings &s, uint16_t p, uint8_t v) { return virtualWrite(s.virt, p, v); }, true},
-    {"gpio", [](const Settings &s, uint16_t p, uint8_t v) { return gpioWrite(s.gpio, p, v); }, false},
-};
-
-const Backend *backendNamed(const std::string &name)
-{
-    for (const Backend &b : kBackends)
-        if (name == b.name)
-            return &b;
-    return nullptr;
-}
-
-// "INPOUT32_BACKEND=ppdev" or "backend = ppdev (/etc/inpout32.conf:3)".
-std::string describeSetting(const std::string &key, const Setting &s)
-{
-    if (s.origin.rfind("INPOUT32_", 0) == 0)
-        return s.origin + "=" + s.value;
-    return key + " = " + s.value + " (" + s.origin + ")";
-}
-
-GpioTarget gpioTarget(const SettingMap &m)
-{
-    GpioTarget t;
-    const auto hold = m.find("gpio_hold");
-    if (hold != m.end() && !hold->second.value.empty() && !parseSwitch(hold->second.value, t.hold))
-        diagnoseOnce("unknown " + hold->second.origin + " '" + hold->second.value + "'" +
-                     " (use 1 to hold the GPIO lines, 0 not to); the lines are not held");
-    const auto gpio = m.find("gpio");
-    if (gpio == m.end() || gpio->second.value.empty()) {
-        t.problem = "no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>[,<line>...] "
-                    "or 'gpio = <chip>:<line>' in ~/.config/inpout32.conf, e.g. cp2112_gpio:0";
-        return t;
-    }
-    const MappingParse parse = parseGpioMapping(gpio->second.value);
-    if (parse.ok)
-        t.mapping = parse.mapping;
-    else
-        t.problem = "the mapping does not parse: " + parse.error;
-    return t;
-}
 
 Settings readSettings()
 {
     const SettingMap m = loadSettings();
-    const auto value = [&m](const char *key) {
-        const auto it = m.find(key);
-        return it == m.end() ? std::string() : it->second.value;
-    };
-    Settings s;
-    s.gpio = gpioTarget(m);
-    if (!value("gpio").empty())
-        s.gpioBy = describeSetting("gpio", m.at("gpio"));
-    const std::string b = value("backend");
-    if (!b.empty() && b != "auto") {
-        s.forced = backendNamed(b);
-        s.forcedBy = describeSetting("backend", m.at("backend"));
-        if (!s.forced) // files are checked as they are read: this came from the environment
-            diagnoseOnce("unknown " + m.at("backend").origin + " '" + printable(b) +
-                         "' (use auto, ppdev, direct, virtual or gpio); using auto");
-    }
-    // Under auto a configured mapping is what the user asked for: no
-    // fallback. Its diagnostics name the mapping, the thing to fix.
-    const Backend *gpio = backendNamed("gpio");
-    if (!s.gpioBy.empty() && (!s.forced || s.forced == gpio)) {
-        s.forced = gpio;
-        s.forcedBy = s.gpioBy;
-    }
-    const std::string file = value("virtual_file");
-    if (file.empty())
-        s.virt = virtualTarget();
-    else
-        s.virt.file = file; // an explicit file: no folder of ours to create or guard
-    const std::string t = value("trace");
+    Settings s {choose(m), -1};
+    const std::string t = settingValue(m, "trace");
     if (!t.empty()) {
         UserFile trace;
         const Outcome o = openUserFile(t, O_WRONLY | O_APPEND | O_CREAT, 0644, "trace file", trace);
-        if (o.result == Result::Written) {
+        if (o.ok()) {
             s.traceFd = trace.fd;
             ::close(trace.folderFd);
         } else {
@@ -190,67 +110,46 @@ void trace(int fd, uint16_t port, uint8_t value)
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%" PRId64 " %u %u\n", ns,
                                 unsigned(port), unsigned(value));
-    ssize_t r = ::write(fd, line, size_t(n));
-    (void)r;
+    posix::retryOnInterrupt([&] { return ::write(fd, line, size_t(n)); });
 }
 
-// forcedBy: the setting that chose a backend that must not fall back.
-void report(const Outcome &o, const std::string &forcedBy)
+// Says the outcome's line, once, and passes the outcome on.
+Outcome report(Outcome o, const std::string &forcedBy)
 {
-    if (o.result == Result::Written || o.why.empty())
-        return;
-    if (o.result == Result::Unusable && !forcedBy.empty())
-        diagnoseOnce(forcedBy + ": " + o.why + "; nothing is written");
-    else
-        diagnoseOnce(o.why);
+    if (!o.ok() && !o.why.empty())
+        diagnoseOnce(reportLine(o, forcedBy), o.once);
+    return o;
 }
 
 std::mutex autoMutex;
 const Backend *autoChosen = nullptr; // guarded by autoMutex
 
-// Auto: the first call tries the backends auto may use, in table order, and
-// the process keeps the first one that can reach the port; the last one,
-// the virtual port, is the fallback and is announced with the first reason.
-void writeAuto(const Settings &s, uint16_t port, uint8_t value)
+// Auto: the first call tries the backends auto may use, in their order,
+// and the process keeps the first one that can reach the port; the last
+// one is the fallback and is announced with the first reason.
+Outcome writeAuto(const Choice &c, uint16_t port, uint8_t value)
 {
     std::unique_lock<std::mutex> lock(autoMutex);
-    const Backend *&chosen = autoChosen;
-    if (!chosen) {
-        const Backend *last = nullptr;
-        for (const Backend &b : kBackends)
-            if (b.triedByAuto)
-                last = &b;
+    if (!autoChosen) {
+        const std::vector<const Backend *> order = autoOrder();
         std::string firstWhy;
-        for (const Backend &b : kBackends) {
-            if (!b.triedByAuto)
-                continue;
-            const Outcome o = b.write(s, port, value);
+        for (const Backend *b : order) {
+            const Target &target = c.target(*b);
+            const Outcome o = target.write(port, value);
             if (firstWhy.empty())
                 firstWhy = o.why;
-            if (o.result == Result::Unusable && &b != last)
+            if (o.result == Result::Unusable && b != order.back())
                 continue;
-            chosen = &b;
+            autoChosen = b;
             lock.unlock();
-            if (&b == last && &b != &kBackends[0])
-                diagnoseOnce(firstWhy + "; using the virtual port " + s.virt.file);
-            report(o, {});
-            return;
+            if (b == order.back() && b != order.front()) // the fallback, after a reason
+                diagnoseOnce(firstWhy + "; using " + target.where());
+            return report(o, {});
         }
     }
-    const Backend *b = chosen;
+    const Backend *b = autoChosen;
     lock.unlock();
-    report(b->write(s, port, value), {});
-}
-
-void write(uint16_t port, uint8_t value)
-{
-    const Settings &s = settings();
-    if (s.traceFd >= 0)
-        trace(s.traceFd, port, value);
-    if (s.forced)
-        report(s.forced->write(s, port, value), s.forcedBy);
-    else
-        writeAuto(s, port, value);
+    return report(c.target(*b).write(port, value), {});
 }
 
 // The locks in the order the code takes them: a thread that holds one
@@ -259,18 +158,19 @@ void lockForFork()
 {
     settingsMutex.lock();
     autoMutex.lock();
-    virtualLockForFork();
-    ppdevLockForFork();
-    gpioLockForFork();
+    for (const Backend *b : backends())
+        if (b->lockForFork)
+            b->lockForFork();
     diagnoseMutex.lock();
 }
 
 void unlockAfterFork(bool child)
 {
     diagnoseMutex.unlock();
-    gpioUnlockAfterFork();
-    ppdevUnlockAfterFork(child);
-    virtualUnlockAfterFork();
+    const auto rows = backends();
+    for (auto b = rows.rbegin(); b != rows.rend(); ++b)
+        if ((*b)->unlockAfterFork)
+            (*b)->unlockAfterFork(child);
     autoMutex.unlock();
     settingsMutex.unlock();
 }
@@ -280,14 +180,18 @@ const int forkHandlers = pthread_atfork(
     lockForFork, [] { unlockAfterFork(false); }, [] { unlockAfterFork(true); });
 
 } // namespace
-} // namespace inpout32
 
-extern "C" void Out32(short port, short value)
+Outcome writePort(uint16_t port, uint8_t value)
 {
-    try {
-        inpout32::write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
-    } catch (...) {
-        // Out of memory or no thread for the ppdev claim: the write is lost,
-        // the caller writes again at its next tick.
-    }
+    const Settings &s = settings();
+    if (s.traceFd >= 0)
+        trace(s.traceFd, port, value);
+    const Choice &c = s.choice;
+    if (!c.conflict.empty())
+        return report(unusable(c.conflict), {});
+    if (c.forced)
+        return report(c.target(*c.forced).write(port, value), c.forcedBy);
+    return writeAuto(c, port, value);
 }
+
+} // namespace inpout32

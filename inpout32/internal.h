@@ -1,36 +1,97 @@
-// Internal interface between Out32 and its backends. Nothing here is exported
-// from the shared library; portview links the virtual port part statically.
+// Internal interface of the port library: the one result shape, the one
+// diagnostic channel, and the helpers every backend shares. Nothing here is
+// exported from the shared library; portview and the inpout32 tool link the
+// static core that holds it.
 #ifndef INPOUT32_INTERNAL_H
 #define INPOUT32_INTERNAL_H
 
-#include "gpio_mapping.h"
-
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace inpout32 {
 
+// The lamp's port, the data register of the first parallel port (888).
+constexpr uint16_t kLampPort = 0x378;
+// I/O port addresses are 16 bits: the virtual port file has a byte for each.
+constexpr off_t kPortSpace = 65536;
+// A call never blocks its caller for longer than this (plus its own work).
+constexpr auto kCallBudget = std::chrono::milliseconds(90);
+
 enum class Result {
-    Written,  // the byte reached the port
+    Ok,       // the step went through; for a write, the byte reached the port
     Skipped,  // the port is there but was busy: this write is dropped
     Unusable, // this backend cannot reach the port; why says what fixes it
 };
 
+// What every step of the library gives back; a value it makes goes to an
+// out-parameter.
 struct Outcome {
-    Result result;
-    std::string why; // one line, without the "inpout32: " prefix; empty: already said
+    Result result = Result::Ok;
+    std::string why;          // one line, without the "inpout32: " prefix; empty: nothing to say
+    const char *once = nullptr; // set: said once per process under this name, not once per line
+
+    bool ok() const { return result == Result::Ok; }
 };
 
-// Prints "inpout32: <line>" on stderr, once per distinct line per process.
-void diagnoseOnce(const std::string &line);
+inline Outcome unusable(std::string why)
+{
+    return {Result::Unusable, std::move(why)};
+}
+
+inline Outcome skipped(std::string why)
+{
+    return {Result::Skipped, std::move(why)};
+}
+
+// Prints "inpout32: <line>" on stderr, once per distinct line per process,
+// or once per topic when topic is given.
+void diagnoseOnce(const std::string &line, const char *topic = nullptr);
 
 // The text as a diagnostic may quote it: control bytes, C1 controls and
 // bytes that are not UTF-8 escaped (\x1b), cut after about max characters
 // with a "…".
 std::string printable(std::string_view text, size_t max = 80);
+
+// "0x378".
+std::string hex(unsigned value);
+
+// Blanks (space, tab, CR) cut from both ends.
+std::string_view trimmed(std::string_view text);
+
+// What an errno of a device's open or ioctl tells a user, for the advice
+// that goes with it.
+enum class ErrnoAdvice {
+    Missing, // ENOENT, ENXIO, ENODEV: no such device (a module to load, a device to plug in)
+    Denied,  // EACCES, EPERM: this user may not open it (a group to join)
+    Other,
+};
+
+constexpr ErrnoAdvice adviceFor(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+        return ErrnoAdvice::Missing;
+    case EACCES:
+    case EPERM:
+        return ErrnoAdvice::Denied;
+    default:
+        return ErrnoAdvice::Other;
+    }
+}
+
+// The same file: device and inode.
+inline bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A file named by a user's setting, opened under the rules of openUserFile.
 struct UserFile {
@@ -47,42 +108,10 @@ struct UserFile {
 // file in the one-line why ("trace file").
 Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char *what, UserFile &out);
 
-// Fork: every lock of the library is taken before a fork and let go in
-// both processes after it, so that a child never inherits a lock that a
-// thread it does not have was holding. In the child the threads of the
-// library are gone too: ppdev starts its claim worker afresh.
-void virtualLockForFork();
-void virtualUnlockAfterFork();
-void ppdevLockForFork();
-void ppdevUnlockAfterFork(bool child);
-void gpioLockForFork();
-void gpioUnlockAfterFork();
-
 // Prefixes a system path (/proc/..., /dev/..., /sys/...) with the value of
 // INPOUT32_TEST_ROOT. That variable exists only so that tests can stage a
 // fake /proc and /dev; it is empty in normal use.
 std::string systemPath(const std::string &path);
-
-// Where the virtual port file lives.
-struct VirtualTarget {
-    std::string folder;   // folder created on demand (0700); empty for an explicit file
-    std::string file;     // full path of the 65,536-byte file
-    bool guarded = false; // shared /tmp: the folder must be ours and private
-};
-
-VirtualTarget virtualTarget();
-Outcome virtualWrite(const VirtualTarget &target, uint16_t port, uint8_t value);
-Outcome ppdevWrite(uint16_t port, uint8_t value);
-Outcome directWrite(uint16_t port, uint8_t value);
-
-// The GPIO lines that carry the data register 0x378.
-struct GpioTarget {
-    GpioMapping mapping;
-    bool hold = false;   // request once and keep the lines until exit
-    std::string problem; // set when there is no usable mapping: every write says this
-};
-
-Outcome gpioWrite(const GpioTarget &target, uint16_t port, uint8_t value);
 
 } // namespace inpout32
 

@@ -1,7 +1,9 @@
 // The library's settings file and its precedence against the environment.
 #include "settings.h"
-#include "gpio_mapping.h"
 #include "internal.h"
+#include "registry.h"
+
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +17,6 @@ namespace inpout32 {
 
 namespace {
 
-std::string_view trimmed(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 const char *lookupEnvironment(const char *name)
 {
     return std::getenv(name);
@@ -36,42 +28,28 @@ bool blank(char c)
 }
 
 // What is wrong with a value of key, or empty when it is fine.
-std::string checkValue(const std::string &key, const std::string &value)
+std::string checkValue(const Key &key, const std::string &value)
 {
-    if (value.empty())
+    if (value.empty() || !key.check)
         return {};
-    bool on = false;
-    if (key == "backend" && !isBackendName(value))
-        return "unknown backend '" + printable(value) + "' (use auto, ppdev, direct, virtual or gpio)";
-    if (key == "gpio_hold" && !parseSwitch(value, on))
-        return "gpio_hold is '" + printable(value) + "' (use 1 or 0)";
-    if (key == "gpio") {
-        const MappingParse m = parseGpioMapping(value);
-        if (!m.ok)
-            return "gpio mapping '" + printable(value) + "' does not parse: " + m.error;
-    }
-    return {};
+    return key.check(value);
 }
 
 // The value after a key's '=': a '#' after a blank starts a comment, and
 // quotes around the whole value are dropped (a quoted value may hold " #").
-// False, with why, when a quote is not closed or text follows it.
-bool valueOf(std::string_view text, std::string &value, std::string &why)
+// Unusable, with why, when a quote is not closed or text follows it.
+Outcome valueOf(std::string_view text, std::string &value)
 {
     std::string_view v = trimmed(text);
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
         const size_t close = v.find(v.front(), 1);
-        if (close == std::string_view::npos) {
-            why = std::string("the quote ") + v.front() + " is not closed";
-            return false;
-        }
+        if (close == std::string_view::npos)
+            return unusable(std::string("the quote ") + v.front() + " is not closed");
         const std::string_view after = trimmed(v.substr(close + 1));
-        if (!after.empty() && after.front() != '#') {
-            why = "text after the quoted value: '" + printable(after) + "'";
-            return false;
-        }
+        if (!after.empty() && after.front() != '#')
+            return unusable("text after the quoted value: '" + printable(after) + "'");
         value = v.substr(1, close - 1);
-        return true;
+        return {};
     }
     for (size_t i = 1; i < text.size(); ++i)
         if (text[i] == '#' && blank(text[i - 1])) {
@@ -79,7 +57,16 @@ bool valueOf(std::string_view text, std::string &value, std::string &why)
             break;
         }
     value = trimmed(text);
-    return true;
+    return {};
+}
+
+// "backend, virtual_file, gpio, gpio_hold, trace".
+std::string keyNames()
+{
+    std::string names;
+    for (const Key &k : allKeys())
+        names += (names.empty() ? "" : ", ") + std::string(k.name);
+    return names;
 }
 
 // A settings file is small; a bigger one is not read at all rather than in part.
@@ -87,66 +74,60 @@ constexpr size_t kMaxSettingsBytes = 65536;
 // Problems named one by one per file; a file of garbage gets one more line.
 constexpr size_t kMaxProblemLines = 10;
 
-// The file's text, or false when it is not used. A missing file is no
-// problem; anything but a regular file is never read (a FIFO would block).
-bool readFile(const std::string &path, std::string &text, std::string &problem)
+// The file's text, or Unusable when it is not used (why is empty for a
+// missing file, which is no problem). Anything but a regular file is never
+// read (a FIFO would block).
+Outcome readFile(const std::string &path, std::string &text)
 {
     const std::string shown = printable(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const posix::UniqueFd fd(posix::retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd.valid()) {
         // A folder we may not search hides whether there is a file at all
         // (a HOME of another user): only a file seen to be there is reported.
         struct stat st {};
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR && ::stat(path.c_str(), &st) == 0)
-            problem = "cannot read the settings file " + shown + ": " + std::strerror(err);
-        return false;
+            return unusable("cannot read the settings file " + shown + ": " + std::strerror(err));
+        return unusable({});
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        problem = "the settings file " + shown + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
-                  ", not a file of settings; it is not used";
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return unusable("the settings file " + shown + " is " +
+                        (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                        ", not a file of settings; it is not used");
     const std::string tooLarge = "the settings file " + shown + " is larger than the " +
                                  std::to_string(kMaxSettingsBytes) +
                                  " bytes a settings file may hold; it is not used — shorten it";
-    if (size_t(st.st_size) > kMaxSettingsBytes) {
-        problem = tooLarge;
-        ::close(fd);
-        return false;
-    }
+    if (size_t(st.st_size) > kMaxSettingsBytes)
+        return unusable(tooLarge);
     // One byte more than the bound tells a file that has grown since.
     text.resize(kMaxSettingsBytes + 1);
     size_t got = 0;
     ssize_t n = 0;
-    while (got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0)
+    while (got < text.size() &&
+           (n = posix::retryOnInterrupt([&] { return ::read(fd.get(), text.data() + got, text.size() - got); })) > 0)
         got += size_t(n);
     const int err = errno;
-    ::close(fd);
     text.resize(got);
-    if (n < 0) {
-        problem = "cannot read the settings file " + shown + ": " + std::strerror(err);
-        return false;
-    }
-    if (got > kMaxSettingsBytes) {
-        problem = tooLarge;
-        return false;
-    }
-    return true;
+    if (n < 0)
+        return unusable("cannot read the settings file " + shown + ": " + std::strerror(err));
+    if (got > kMaxSettingsBytes)
+        return unusable(tooLarge);
+    return {};
 }
 
 SettingMap readSettingsFile(const std::string &path)
 {
     if (path.empty())
         return {};
-    std::string text, problem;
-    const bool read = readFile(path, text, problem);
-    if (!problem.empty())
-        diagnoseOnce(problem);
-    if (!read)
+    std::string text;
+    const Outcome read = readFile(path, text);
+    if (!read.ok()) {
+        if (!read.why.empty())
+            diagnoseOnce(read.why);
         return {};
+    }
     const ParsedSettings parsed = parseSettings(text, path);
     for (const std::string &p : parsed.problems)
         diagnoseOnce(p);
@@ -154,26 +135,6 @@ SettingMap readSettingsFile(const std::string &path)
 }
 
 } // namespace
-
-const std::vector<SettingKey> &settingKeys()
-{
-    static const std::vector<SettingKey> keys {
-        {"backend", "INPOUT32_BACKEND"},
-        {"gpio", "INPOUT32_GPIO"},
-        {"gpio_hold", "INPOUT32_GPIO_HOLD"},
-        {"virtual_file", "INPOUT32_VIRTUAL_FILE"},
-        {"trace", "INPOUT32_TRACE"},
-    };
-    return keys;
-}
-
-bool isBackendName(std::string_view name)
-{
-    for (const char *n : {"auto", "ppdev", "direct", "virtual", "gpio"})
-        if (name == n)
-            return true;
-    return false;
-}
 
 bool parseSwitch(std::string_view text, bool &on)
 {
@@ -218,19 +179,18 @@ ParsedSettings parseSettings(std::string_view text, const std::string &file)
             continue;
         }
         const std::string key(trimmed(line.substr(0, eq)));
-        bool known = false;
-        for (const SettingKey &k : settingKeys())
-            known = known || key == k.key;
+        const Key *known = keyNamed(key);
         if (!known) {
-            problem(where + ": unknown key '" + printable(key, 40) +
-                    "' (known: backend, gpio, gpio_hold, virtual_file, trace); the line is ignored");
+            problem(where + ": unknown key '" + printable(key, 40) + "' (known: " + keyNames() +
+                    "); the line is ignored");
             continue;
         }
         std::string value, why;
-        if (!valueOf(line.substr(eq + 1), value, why))
-            why = key + ": " + why;
+        const Outcome parsed = valueOf(line.substr(eq + 1), value);
+        if (!parsed.ok())
+            why = key + ": " + parsed.why;
         else
-            why = checkValue(key, value);
+            why = checkValue(*known, value);
         if (!why.empty()) {
             problem(where + ": " + why + "; the line is ignored");
             continue;
@@ -251,9 +211,11 @@ ParsedSettings parseSettings(std::string_view text, const std::string &file)
 SettingMap environmentSettings(const char *(*lookup)(const char *))
 {
     SettingMap out;
-    for (const SettingKey &k : settingKeys())
-        if (const char *v = lookup(k.variable))
-            out[k.key] = {v, k.variable};
+    for (const Key &k : allKeys()) {
+        const std::string variable = variableOf(k.name);
+        if (const char *v = lookup(variable.c_str()))
+            out[k.name] = {v, variable};
+    }
     return out;
 }
 

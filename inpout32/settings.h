@@ -17,20 +17,13 @@ struct Setting {
     std::string origin;
 };
 
-// Keyed by the settings-file key: backend, gpio, gpio_hold, virtual_file, trace.
+// Keyed by the settings-file key (allKeys() in registry.h).
 using SettingMap = std::map<std::string, Setting>;
 
 struct ParsedSettings {
     SettingMap values;
     std::vector<std::string> problems; // one line each: "<file>:<line>: <what is wrong>"
 };
-
-// The keys, each with its environment variable.
-struct SettingKey {
-    const char *key;
-    const char *variable;
-};
-const std::vector<SettingKey> &settingKeys();
 
 // "key = value" lines; a line starting with '#' and blank lines are
 // skipped, a '#' after a blank ends a value, quotes around a whole value are
@@ -56,8 +49,6 @@ std::string userSettingsFile();
 // merged; the files' problems go to diagnoseOnce.
 SettingMap loadSettings();
 
-// Value checks shared by the settings file and the environment.
-bool isBackendName(std::string_view name);
 // 1/yes/true/on and 0/no/false/off; anything else is not a switch.
 bool parseSwitch(std::string_view text, bool &on);
 

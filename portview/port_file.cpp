@@ -1,6 +1,7 @@
 #include "port_file.h"
 
-#include "internal.h"
+#include "backend_virtual.h"
+#include "settings.h"
 
 #include <QFile>
 
@@ -12,7 +13,7 @@ namespace portview {
 // The library's own rules, in Qt's types.
 PortFileLocation locatePortFile()
 {
-    const inpout32::VirtualTarget target = inpout32::virtualTarget();
+    const inpout32::VirtualTarget target = inpout32::virtualTarget(inpout32::loadSettings());
     PortFileLocation where;
     where.file = QFile::decodeName(target.file.c_str());
     where.folder = QFile::decodeName(target.folder.c_str());
@@ -40,7 +41,7 @@ QString writePort(const PortFileLocation& where, quint8 value, int port)
     target.folder = QFile::encodeName(where.folder).toStdString();
     target.guarded = where.guarded;
     const inpout32::Outcome outcome = inpout32::virtualWrite(target, uint16_t(port), value);
-    if (outcome.result == inpout32::Result::Written)
+    if (outcome.ok())
         return QString();
     return QString::fromLocal8Bit(outcome.why.c_str());
 }

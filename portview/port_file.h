@@ -2,18 +2,21 @@
 // the byte of one port, and a one-byte write in place.
 #pragma once
 
+#include "internal.h"
+
 #include <QString>
 
 #include <optional>
 
 namespace portview {
 
-constexpr int kLampPort = 0x378;
-constexpr qint64 kPortFileSize = 65536;
+// The library's own: the lamp's port and the size of the port file.
+constexpr int kLampPort = inpout32::kLampPort;
+constexpr qint64 kPortFileSize = inpout32::kPortSpace;
 
-// Where the port library keeps its virtual port, by the library's rules:
-// INPOUT32_VIRTUAL_FILE, else $XDG_RUNTIME_DIR/inpout32/ports, else
-// /tmp/inpout32-<uid>/ports.
+// Where the port library keeps its virtual port, by the library's own
+// function: INPOUT32_VIRTUAL_FILE, else virtual_file in the settings files,
+// else $XDG_RUNTIME_DIR/inpout32/ports, else /tmp/inpout32-<uid>/ports.
 struct PortFileLocation {
     QString file;
     QString folder;       // created on demand; empty for an explicit file

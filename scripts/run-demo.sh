@@ -4,11 +4,8 @@
 # port portview comes along to show the port's lines; it is closed when both
 # lamp programs have been closed.
 #
-# "On the virtual port" here means: INPOUT32_BACKEND=virtual, or the backend
-# is left to the library (auto) and no /dev/parport* can be opened for
-# reading and writing. (Run as root on a kernel that allows ioperm, the
-# library would drive port 0x378 directly instead; portview then shows an
-# idle file.)
+# Whether the virtual port is in use, and its file, are the port library's
+# own answers (inpout32 show), from its variables and settings files.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,28 +17,19 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     exit 1
 fi
 
-on_virtual_port() {
-    case "${INPOUT32_BACKEND:-auto}" in
-    virtual) return 0 ;;
-    ppdev | direct) return 1 ;;
-    esac
-    for device in /dev/parport*; do
-        [ -r "$device" ] && [ -w "$device" ] && return 1
-    done
-    return 0
-}
-
 mkdir -p "$demo"
 cd "$demo"
 echo "Demo folder: $demo (the lamp state is $demo/config.lamp)"
 # A new demo starts with the lamp recorded off, rather than with both
 # programs reporting that the state file is missing.
 [ -e config.lamp ] || printf 0 >config.lamp
-# The virtual port file, by the port library's rules.
-. "$root/scripts/virtual-port-file.sh"
-ports=$(virtual_port_file)
-echo "Without a parallel port the lamp is the byte at offset 888 of the virtual port file:"
-echo "  od -An -tu1 -j888 -N1 '$ports'"
+"$bin/inpout32" show | sed 's/^/  /'
+backend=$("$bin/inpout32" show --backend)
+if [ "$backend" = virtual ]; then
+    ports=$("$bin/inpout32" show --port-file)
+    echo "The lamp is the byte at offset 888 of the virtual port file:"
+    echo "  od -An -tu1 -j888 -N1 '$ports'"
+fi
 
 pids=""
 for program in lampswitch clock; do
@@ -52,8 +40,8 @@ for program in lampswitch clock; do
 done
 
 viewer=""
-if on_virtual_port && [ -x "$bin/portview" ]; then
-    echo "No parallel port to open: portview shows the virtual port."
+if [ "$backend" = virtual ] && [ -x "$bin/portview" ]; then
+    echo "portview shows the virtual port."
     "$bin/portview" &
     viewer=$!
     trap 'kill "$viewer" 2>/dev/null || true' EXIT

@@ -10,14 +10,14 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/docs/screenshot.png}")
 LAMP_BIN="${LAMP_BIN:-$root/build/bin}"
-for program in lampswitch clock portview; do
+for program in lampswitch clock portview inpout32; do
     [ -x "$LAMP_BIN/$program" ] || { echo "screenshot: $LAMP_BIN/$program is not built" >&2; exit 1; }
 done
 
-# The port file by the library's rules, from the caller's environment.
-. "$root/scripts/virtual-port-file.sh"
+# The port file by the library's rules (its variables and settings
+# files), from the caller's environment, as the port library's tool says.
 user_ports=${INPOUT32_VIRTUAL_FILE:-}
-ports=$(virtual_port_file)
+ports=$("$LAMP_BIN/inpout32" show --port-file)
 user_runtime=${XDG_RUNTIME_DIR:-}
 
 # The end-to-end test helpers: private Xvfb, temp working folder, every

@@ -1,6 +1,7 @@
 // The port library's rules that need neither a port nor a chip: the GPIO
 // mapping, the byte-to-levels rule, the settings file and its precedence.
 #include "gpio_mapping.h"
+#include "registry.h"
 #include "settings.h"
 
 #include <QtTest>
@@ -25,6 +26,17 @@ QString settingsText(const SettingMap &m)
     for (const auto &[key, s] : m)
         words << QString::fromStdString(key + "=" + s.value + "@" + s.origin);
     return words.join(' ');
+}
+
+// "backend=ppdev@INPOUT32_BACKEND gpio=c:0@f:2" as settings.
+SettingMap settingsFrom(const QString &text)
+{
+    SettingMap m;
+    for (const QString &word : text.split(' ', Qt::SkipEmptyParts)) {
+        const qsizetype eq = word.indexOf('='), at = word.lastIndexOf('@');
+        m[word.left(eq).toStdString()] = {word.mid(eq + 1, at - eq - 1).toStdString(), word.mid(at + 1).toStdString()};
+    }
+    return m;
 }
 
 } // namespace
@@ -67,17 +79,19 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, chip);
         QFETCH(QString, lines);
-        const MappingParse p = parseGpioMapping(text.toStdString());
+        GpioMapping m;
+        const Outcome p = parseGpioMapping(text.toStdString(), m);
         if (chip.isEmpty()) {
-            QVERIFY(!p.ok);
-            const QString error = QString::fromStdString(p.error);
+            QVERIFY(!p.ok());
+            QVERIFY(m.lines.empty());
+            const QString error = QString::fromStdString(p.why);
             QVERIFY2(error.contains(lines), qPrintable(error));
             QVERIFY2(error.contains("expected <chip>:<line>[,<line>...] with 1 to 8 lines"), qPrintable(error));
             return;
         }
-        QVERIFY2(p.ok, p.error.c_str());
-        QCOMPARE(QString::fromStdString(p.mapping.chip), chip);
-        QCOMPARE(linesText(p.mapping), lines);
+        QVERIFY2(p.ok(), p.why.c_str());
+        QCOMPARE(QString::fromStdString(m.chip), chip);
+        QCOMPARE(linesText(m), lines);
     }
 
     void levels_data()
@@ -101,9 +115,9 @@ private slots:
         QFETCH(QString, mapping);
         QFETCH(int, value);
         QFETCH(int, levels);
-        const MappingParse p = parseGpioMapping(mapping.toStdString());
-        QVERIFY(p.ok);
-        QCOMPARE(int(lineLevels(p.mapping, uint8_t(value))), levels);
+        GpioMapping m;
+        QVERIFY(parseGpioMapping(mapping.toStdString(), m).ok());
+        QCOMPARE(int(lineLevels(m, uint8_t(value))), levels);
     }
 
     void chipKinds_data()
@@ -243,6 +257,58 @@ private slots:
             return nullptr;
         });
         QCOMPARE(settingsText(env), QString("gpio_hold=1@INPOUT32_GPIO_HOLD virtual_file=@INPOUT32_VIRTUAL_FILE"));
+    }
+
+    // Which backend the settings choose, and the setting its diagnostics
+    // name: a configured mapping claims auto, a named backend wins over it.
+    void choice_data()
+    {
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<QString>("chosen"); // "auto", or "<backend> by <setting>"
+        QTest::newRow("nothing set") << "" << "auto";
+        QTest::newRow("auto named") << "backend=auto@f:1" << "auto";
+        QTest::newRow("a backend by variable") << "backend=ppdev@INPOUT32_BACKEND" << "ppdev by INPOUT32_BACKEND=ppdev";
+        QTest::newRow("a backend by file") << "backend=virtual@f:3" << "virtual by backend = virtual (f:3)";
+        QTest::newRow("a mapping claims auto") << "gpio=c:0@f:2" << "gpio by gpio = c:0 (f:2)";
+        QTest::newRow("an empty mapping is none") << "gpio=@INPOUT32_GPIO" << "auto";
+        QTest::newRow("a named backend over the mapping")
+            << "backend=ppdev@INPOUT32_BACKEND gpio=c:0@f:2" << "ppdev by INPOUT32_BACKEND=ppdev";
+        QTest::newRow("gpio named, the mapping named")
+            << "backend=gpio@f:1 gpio=c:0@INPOUT32_GPIO" << "gpio by INPOUT32_GPIO=c:0";
+        QTest::newRow("gpio named, no mapping") << "backend=gpio@f:1" << "gpio by backend = gpio (f:1)";
+        QTest::newRow("unknown backend: auto") << "backend=lpt@INPOUT32_BACKEND" << "auto";
+    }
+
+    void choice()
+    {
+        QFETCH(QString, settings);
+        QFETCH(QString, chosen);
+        const Choice c = choose(settingsFrom(settings));
+        QVERIFY(c.conflict.empty());
+        QCOMPARE(c.targets.size(), backends().size());
+        const QString got = c.forced ? QString::fromStdString(std::string(c.forced->name) + " by " + c.forcedBy)
+                                     : QStringLiteral("auto");
+        QCOMPARE(got, chosen);
+    }
+
+    // The names and keys that settings, diagnostics and the tool spell come
+    // from the table.
+    void table()
+    {
+        QCOMPARE(QString::fromStdString(backendChoices()), QStringLiteral("auto, ppdev, direct, virtual or gpio"));
+        QStringList keys;
+        for (const Key &k : allKeys())
+            keys << QString::fromStdString(k.name + std::string("/") + variableOf(k.name));
+        QCOMPARE(keys.join(' '), QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE "
+                                                "gpio/INPOUT32_GPIO gpio_hold/INPOUT32_GPIO_HOLD trace/INPOUT32_TRACE"));
+        QStringList order;
+        for (const Backend *b : autoOrder())
+            order << b->name;
+#if defined(__x86_64__) || defined(__i386__)
+        QCOMPARE(order.join(' '), QStringLiteral("ppdev direct virtual"));
+#else
+        QCOMPARE(order.join(' '), QStringLiteral("ppdev virtual"));
+#endif
     }
 };
 

@@ -27,9 +27,10 @@ LAMP_BIN="$ROOT/usr/bin"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 
-for f in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/lamp-launch; do
+for f in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/lamp-launch usr/bin/inpout32; do
     check "$f is an executable" [ -f "$ROOT/$f" ] && [ -x "$ROOT/$f" ]
 done
+check "the port library's tool runs from the package" sh -c "'$ROOT/usr/bin/inpout32' keys >/dev/null"
 check "usr/lib/lamp/libinpout32.so.1 links to libinpout32.so.1.0.0" \
     [ "$(readlink "$ROOT/usr/lib/lamp/libinpout32.so.1")" = libinpout32.so.1.0.0 ]
 check "the library is there, in the private folder" [ -f "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0" ]

@@ -77,34 +77,32 @@ check "folder 0700, file 0600" [ "$(stat -c %a "${own%/ports}") $(stat -c %a "$o
 stop_program "$view_pid"
 export INPOUT32_VIRTUAL_FILE="$PORTS"
 
-if [ "${LAMP_HAVE_CLOCK:-0}" = 1 ]; then
-    echo "# with the lamp programs: the clock puts back what portview changes"
-    printf '1' >"$WORK/config.lamp"
-    set_port 0
-    start_program portview
-    view_pid=$PID
-    start_program clock
-    clock_pid=$PID
-    wait_window 'Лампа 2.0' >/dev/null
-    wait_for "portview window" 10 has_window '^Port 0x378'
-    view=$(xdotool search --onlyvisible --name '^Port 0x378' | head -n1)
-    check_within "the clock writes the recorded 1" 10 port_is 1
-    check_within "portview shows it" 5 title_is "Port 0x378 = 0x01"
-    check_within "with the lamp lit" 5 lamp_lit
-    # Held still, the clock cannot write back before the click is seen.
-    kill -STOP "$clock_pid"
-    click "$view" "$(line_x 1)" $LINE_Y
-    check_within "a click on D1 writes 0x03" 5 port_is 3
-    check_within "portview shows 0x03" 5 title_is "Port 0x378 = 0x03"
-    kill -CONT "$clock_pid"
-    check_within "the clock puts back 0x01" 5 port_is 1
-    check_within "portview shows 0x01 again" 5 title_is "Port 0x378 = 0x01"
-    start_program lampswitch
-    panel=$(wait_window 'Лампа 1.0')
-    click "$panel" 68 44
-    check_within "the panel's Выключить records 0" 5 file_is '0'
-    check_within "portview shows the clock's 0x00" 5 title_is "Port 0x378 = 0x00"
-    check_within "and the lamp dark" 5 lamp_dark
-fi
+echo "# with the lamp programs: the clock puts back what portview changes"
+printf '1' >"$WORK/config.lamp"
+set_port 0
+start_program portview
+view_pid=$PID
+start_program clock
+clock_pid=$PID
+wait_window 'Лампа 2.0' >/dev/null
+wait_for "portview window" 10 has_window '^Port 0x378'
+view=$(xdotool search --onlyvisible --name '^Port 0x378' | head -n1)
+check_within "the clock writes the recorded 1" 10 port_is 1
+check_within "portview shows it" 5 title_is "Port 0x378 = 0x01"
+check_within "with the lamp lit" 5 lamp_lit
+# Held still, the clock cannot write back before the click is seen.
+kill -STOP "$clock_pid"
+click "$view" "$(line_x 1)" $LINE_Y
+check_within "a click on D1 writes 0x03" 5 port_is 3
+check_within "portview shows 0x03" 5 title_is "Port 0x378 = 0x03"
+kill -CONT "$clock_pid"
+check_within "the clock puts back 0x01" 5 port_is 1
+check_within "portview shows 0x01 again" 5 title_is "Port 0x378 = 0x01"
+start_program lampswitch
+panel=$(wait_window 'Лампа 1.0')
+click "$panel" 68 44
+check_within "the panel's Выключить records 0" 5 file_is '0'
+check_within "portview shows the clock's 0x00" 5 title_is "Port 0x378 = 0x00"
+check_within "and the lamp dark" 5 lamp_dark
 
 finish

@@ -13,11 +13,29 @@ using namespace portview;
 
 class TestPortFile : public QObject {
     Q_OBJECT
+    QTemporaryDir config_; // the settings folder: no settings file of the user's
+
 private slots:
     void init()
     {
         qunsetenv("INPOUT32_VIRTUAL_FILE");
         qunsetenv("XDG_RUNTIME_DIR");
+        QFile::remove(config_.filePath("inpout32.conf"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+    }
+
+    // The library's rule, settings files included: the file the lamp
+    // programs write is the one portview watches.
+    void settingsFileCounts()
+    {
+        QFile conf(config_.filePath("inpout32.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("virtual_file = /from/the/file\n");
+        conf.close();
+        qputenv("XDG_RUNTIME_DIR", "/run/user/7");
+        QCOMPARE(locatePortFile().file, QStringLiteral("/from/the/file"));
+        qputenv("INPOUT32_VIRTUAL_FILE", "/from/the/variable");
+        QCOMPARE(locatePortFile().file, QStringLiteral("/from/the/variable"));
     }
 
     void explicitFileFirst()

@@ -1,0 +1,280 @@
+// The inpout32 tool as built, run as a user runs it: its own environment,
+// settings files and a staged /proc, /dev and /sys under a temporary
+// folder, the virtual port file there; its exit status, output and the
+// port file's bytes are what is checked.
+#include <QtTest>
+
+#include <locale.h>
+#include <string.h>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The system's text for an errno value as the tool prints it: it never
+// sets a locale, so it speaks the "C" locale's texts.
+QString cLocaleText(int errnoValue)
+{
+    const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const QString text = QString::fromLocal8Bit(strerror_l(errnoValue, c));
+    freelocale(c);
+    return text;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+// The byte at offset 888, or -1 when the file is missing or short.
+int lampByte(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(888))
+        return -1;
+    const QByteArray b = f.read(1);
+    return b.size() == 1 ? int(quint8(b[0])) : -1;
+}
+
+} // namespace
+
+class TestTool : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    QString path(const QString &name) const { return dir_.filePath(name); }
+
+    // The tool with only these library settings: no variable of the caller,
+    // a settings folder of the test's, a system root without ports, chips
+    // or direct port I/O (a locked-down kernel), so that every machine
+    // gives the same answers.
+    Run tool(const QStringList &args, const QMap<QString, QString> &vars = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &k : env.keys())
+            if (k.startsWith(QLatin1String("INPOUT32_")))
+                env.remove(k);
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+        env.insert(QStringLiteral("INPOUT32_TEST_ROOT"), path("root"));
+        env.insert(QStringLiteral("INPOUT32_VIRTUAL_FILE"), path("ports"));
+        for (auto it = vars.begin(); it != vars.end(); ++it)
+            if (it.value().isNull())
+                env.remove(it.key());
+            else
+                env.insert(it.key(), it.value());
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(INPOUT32_TOOL), args);
+        Run r;
+        if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        QDir(path("config")).removeRecursively();
+        QDir(path("root")).removeRecursively();
+        QFile::remove(path("ports"));
+        QFile::remove(path("from-file"));
+        writeFile(path("root/sys/kernel/security/lockdown"), "none [integrity] confidentiality\n");
+    }
+
+    // set, on and off write the lamp's byte through Out32's path and say so
+    // by their exit status alone.
+    void writes_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("byte");
+        QTest::newRow("set decimal") << QStringList {"set", "165"} << 165;
+        QTest::newRow("set hex") << QStringList {"set", "0xa5"} << 165;
+        QTest::newRow("set 255") << QStringList {"set", "255"} << 255;
+        QTest::newRow("set 0") << QStringList {"set", "0"} << 0;
+        QTest::newRow("on") << QStringList {"on"} << 1;
+        QTest::newRow("off") << QStringList {"off"} << 0;
+    }
+
+    void writes()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, byte);
+        writeFile(path("ports"), QByteArray(65536, '\x5a'));
+        const Run r = tool(args, {{"INPOUT32_BACKEND", "virtual"}});
+        QCOMPARE(r.err, QString());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lampByte(path("ports")), byte);
+    }
+
+    // A command line that is not understood writes nothing and says how to
+    // get help.
+    void refused_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("byte too large") << QStringList {"set", "256"};
+        QTest::newRow("negative") << QStringList {"set", "-1"};
+        QTest::newRow("not a number") << QStringList {"set", "lamp"};
+        QTest::newRow("trailing text") << QStringList {"set", "1x"};
+        QTest::newRow("no byte") << QStringList {"set"};
+        QTest::newRow("two bytes") << QStringList {"set", "1", "2"};
+        QTest::newRow("on with a byte") << QStringList {"on", "1"};
+        QTest::newRow("unknown command") << QStringList {"toggle"};
+        QTest::newRow("show, unknown option") << QStringList {"show", "--all"};
+        QTest::newRow("no command") << QStringList {};
+    }
+
+    void refused()
+    {
+        QFETCH(QStringList, args);
+        const Run r = tool(args, {{"INPOUT32_BACKEND", "virtual"}});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains("inpout32 --help") || r.err.startsWith("Usage: inpout32"), qPrintable(r.err));
+        QVERIFY(!QFile::exists(path("ports")));
+    }
+
+    // A write that does not reach the port exits 1, with the library's one
+    // line; show names the same problem.
+    void notWritten_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("ppdev, no port")
+            << "INPOUT32_BACKEND" << "ppdev"
+            << "INPOUT32_BACKEND=ppdev: no parallel port at 0x378 — load parport_pc and ppdev (modprobe "
+               "parport_pc ppdev); nothing is written";
+        QTest::newRow("direct, locked down")
+            << "INPOUT32_BACKEND" << "direct"
+            << "INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied by kernel lockdown (Secure Boot) — "
+               "use ppdev: load parport_pc and ppdev; nothing is written";
+        QTest::newRow("gpio mapping, no chip")
+            << "INPOUT32_GPIO" << "gpiochip0:0"
+            << "INPOUT32_GPIO=gpiochip0:0: no GPIO chip /dev/gpiochip0 — no GPIO chip is present: plug in the "
+               "adapter or load its driver; nothing is written";
+    }
+
+    void notWritten()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
+        QFETCH(QString, line);
+        const Run set = tool({"on"}, {{variable, value}});
+        QCOMPARE(set.exitCode, 1);
+        QCOMPARE(set.err, "inpout32: " + line + "\n");
+        QVERIFY(!QFile::exists(path("ports")));
+        const Run show = tool({"show"}, {{variable, value}});
+        QCOMPARE(show.exitCode, 0);
+        QVERIFY2(show.out.contains("\nproblem: " + line + "\n"), qPrintable(show.out));
+        QVERIFY2(show.out.contains("\nchosen by: " + variable + "=" + value + "\n"), qPrintable(show.out));
+    }
+
+    // The port file named in a settings file is the one show names and
+    // the one set writes: the rule portview and make run ask for.
+    void showFollowsSettingsFile()
+    {
+        const QString conf = path("config/inpout32.conf");
+        writeFile(conf, ("# the demo\nbackend = virtual\nvirtual_file = " + path("from-file") + "\n").toUtf8());
+        const QMap<QString, QString> noVariable {{"INPOUT32_VIRTUAL_FILE", QString()}};
+        const Run file = tool({"show", "--port-file"}, noVariable);
+        QCOMPARE(file.exitCode, 0);
+        QCOMPARE(file.out, path("from-file") + "\n");
+        const Run backend = tool({"show", "--backend"}, noVariable);
+        QCOMPARE(backend.out, QStringLiteral("virtual\n"));
+        const Run show = tool({"show"}, noVariable);
+        QCOMPARE(show.err, QString());
+        QCOMPARE(show.out, "backend: virtual\nchosen by: backend = virtual (" + conf +
+                               ":2)\nwrites to: the virtual port " + path("from-file") + "\n");
+        const Run set = tool({"set", "7"}, noVariable);
+        QCOMPARE(set.exitCode, 0);
+        QCOMPARE(lampByte(path("from-file")), 7);
+        QVERIFY(!QFile::exists(path("ports")));
+    }
+
+    // Under auto, show names what auto passes over and where it ends up,
+    // in the words of the line that a write prints.
+    void showAuto()
+    {
+        const Run show = tool({"show"});
+        QCOMPARE(show.exitCode, 0);
+        const QString noPort = "no parallel port at 0x378 — load parport_pc and ppdev (modprobe parport_pc ppdev)";
+        QVERIFY2(show.out.startsWith("backend: virtual (auto)\nchosen by: no backend setting, so auto\n"
+                                     "auto passed over ppdev: " + noPort + "\n"),
+                 qPrintable(show.out));
+        QVERIFY2(show.out.endsWith("\nwrites to: the virtual port " + path("ports") + "\n"), qPrintable(show.out));
+        QCOMPARE(tool({"show", "--backend"}).out, QStringLiteral("virtual\n"));
+        const Run set = tool({"on"});
+        QCOMPARE(set.exitCode, 0);
+        QCOMPARE(set.err, "inpout32: " + noPort + "; using the virtual port " + path("ports") + "\n");
+        QCOMPARE(lampByte(path("ports")), 1);
+    }
+
+    // A registered port at 0x378 is what auto takes, and what list shows.
+    void portFound()
+    {
+        writeFile(path("root/proc/sys/dev/parport/parport2/base-addr"), "888\t1912\n");
+        writeFile(path("root/proc/sys/dev/parport/parport0/base-addr"), "632\t1656\n");
+        Run show = tool({"show", "--backend"});
+        QCOMPARE(show.out, QStringLiteral("virtual\n")); // its device is missing
+        const QString missing = " (" + cLocaleText(ENOENT) + ")";
+        Run list = tool({"list"});
+        QCOMPARE(list.exitCode, 0);
+        QVERIFY2(list.out.startsWith("parallel ports (ppdev):\n  parport0  base 0x278 (632)  /dev/parport0" + missing +
+                                     "\n  parport2  base 0x378 (888)  /dev/parport2" + missing +
+                                     "  the lamp's port\n"),
+                 qPrintable(list.out));
+        QVERIFY2(list.out.contains("\nGPIO chips (gpio):\n  none — plug in the adapter or load its driver\n"),
+                 qPrintable(list.out));
+        writeFile(path("root/dev/parport2"), "");
+        show = tool({"show", "--backend"});
+        QCOMPARE(show.out, QStringLiteral("ppdev\n"));
+        list = tool({"list"});
+        QVERIFY2(list.out.contains("\n  parport2  base 0x378 (888)  /dev/parport2  the lamp's port\n"),
+                 qPrintable(list.out));
+    }
+
+    // The README's table of settings is the one the registry gives.
+    void readmeKeysTable()
+    {
+        QFile readme(QStringLiteral(LAMP_README));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(readme.readAll()).split('\n');
+        const qsizetype start = lines.indexOf(QStringLiteral("| variable | settings key | meaning |"));
+        QVERIFY2(start >= 0, "the README has no table of settings keys");
+        QStringList table;
+        for (qsizetype i = start; i < lines.size() && lines[i].startsWith('|'); ++i)
+            table << lines[i];
+        const Run keys = tool({"keys", "--markdown"});
+        QCOMPARE(keys.exitCode, 0);
+        QVERIFY2(table.join('\n') + '\n' == keys.out,
+                 qPrintable("the README's table differs from `inpout32 keys --markdown`; paste its output:\n" +
+                            keys.out));
+    }
+
+    void help()
+    {
+        const Run r = tool({"--help"});
+        QCOMPARE(r.exitCode, 0);
+        for (const char *word : {"show", "set BYTE", "on, off", "list", "INPOUT32_BACKEND  (backend)",
+                                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_TRACE  (trace)"})
+            QVERIFY2(r.out.contains(QLatin1String(word)), word);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTool)
+#include "tst_tool.moc"
