@@ -32,6 +32,7 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -174,6 +175,21 @@ bool readUsbRelay(int fd, UsbRelayState &state)
         return false;
     state = usbRelayState(report);
     return true;
+}
+
+// Takes the board for this call: two programs' calls could otherwise mix
+// their channels (one's read-back, the other's set, then the first's set).
+// Another program's call takes a few milliseconds; waited for until deadline.
+Outcome lockBoard(int fd, const std::string &path, Clock::time_point deadline)
+{
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return {}; // a node that cannot be locked is still written
+        if (Clock::now() >= deadline)
+            return skipped(path + " is busy with another program's write; this write is skipped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
 }
 
 // "/dev/hidraw0 USBRelay (feature reports) serial QAAMZ, 2 channels". Reads
@@ -330,19 +346,28 @@ Outcome checkChannels(const RelayMapping &m, unsigned count, const std::function
     return {};
 }
 
-// Opens a HID node found in sysfs, for a relay board of a known kind.
-Outcome openHid(const HidNode &n, OpenBoard &out)
+// Takes an open HID relay board for this call and reads its relays back.
+Outcome takeHid(const HidNode &n, posix::UniqueFd fd, Clock::time_point deadline, OpenBoard &out)
 {
     out.node = n;
-    out.fd = openBoard(n.path, O_RDWR);
-    if (!out.fd.valid())
-        return unusable(openFailure(n.path, errno, true));
+    out.fd = std::move(fd);
+    if (Outcome o = lockBoard(out.fd.get(), n.path, deadline); !o.ok())
+        return o;
     if (n.kind == RelayKind::UsbRelay && !readUsbRelay(out.fd.get(), out.state))
         return unusable(n.path + ": reading the board's state (feature report 0): " + std::strerror(errno));
     return {};
 }
 
-Outcome findByPath(const RelayMapping &m, OpenBoard &out)
+// Opens a HID node found in sysfs, for a relay board of a known kind.
+Outcome openHid(const HidNode &n, Clock::time_point deadline, OpenBoard &out)
+{
+    posix::UniqueFd fd = openBoard(n.path, O_RDWR);
+    if (!fd.valid())
+        return unusable(openFailure(n.path, errno, true));
+    return takeHid(n, std::move(fd), deadline, out);
+}
+
+Outcome findByPath(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
 {
     struct stat st {};
     const std::string at = systemPath(m.board);
@@ -360,10 +385,10 @@ Outcome findByPath(const RelayMapping &m, OpenBoard &out)
                         knownHidBoards() + " — " + boardsPresent());
     if (Outcome o = checkChannels(m, n.channels, [&] { return describeBoard(n); }); !o.ok())
         return o;
-    return openHid(n, out);
+    return openHid(n, deadline, out);
 }
 
-Outcome findOnly(const RelayMapping &m, OpenBoard &out)
+Outcome findOnly(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
 {
     const std::vector<HidNode> boards = hidRelayBoards();
     if (boards.empty())
@@ -377,12 +402,12 @@ Outcome findOnly(const RelayMapping &m, OpenBoard &out)
     }
     if (Outcome o = checkChannels(m, boards[0].channels, [&] { return describeBoard(boards[0]); }); !o.ok())
         return o;
-    return openHid(boards[0], out);
+    return openHid(boards[0], deadline, out);
 }
 
 // The USBRelay board whose serial the mapping names: the node it was found
 // at last time first, then each of the others; only gets are sent.
-Outcome findBySerial(const RelayMapping &m, OpenBoard &out)
+Outcome findBySerial(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
 {
     std::vector<HidNode> boards = hidRelayBoards();
     const auto last = nodeOfSerial().find(m.serial);
@@ -414,10 +439,7 @@ Outcome findBySerial(const RelayMapping &m, OpenBoard &out)
         const std::string board = describeBoard(n, &s.serial);
         if (Outcome o = checkChannels(m, n.channels, [&] { return board; }); !o.ok())
             return o;
-        out.fd = std::move(fd);
-        out.node = n;
-        out.state = s;
-        return {};
+        return takeHid(n, std::move(fd), deadline, out);
     }
     std::string serials = printable(m.serial);
     for (const std::string &p : serialRelayPorts())
@@ -429,15 +451,15 @@ Outcome findBySerial(const RelayMapping &m, OpenBoard &out)
                     (seen.empty() ? std::string("no relay board is present: plug one in") : "relay boards present: " + seen));
 }
 
-Outcome findHid(const RelayMapping &m, OpenBoard &out)
+Outcome findHid(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
 {
     switch (m.by) {
     case BoardBy::HidPath:
-        return findByPath(m, out);
+        return findByPath(m, deadline, out);
     case BoardBy::OnlyHid:
-        return findOnly(m, out);
+        return findOnly(m, deadline, out);
     case BoardBy::HidSerial:
-        return findBySerial(m, out);
+        return findBySerial(m, deadline, out);
     case BoardBy::SerialPath:
         break;
     }
@@ -518,6 +540,8 @@ Outcome serialCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_
                                                                  : openFailure(m.board, errno, false));
     if (Outcome o = setLine(fd.get(), m.board); !o.ok() || !send)
         return o;
+    if (Outcome o = lockBoard(fd.get(), m.board, deadline); !o.ok())
+        return o;
     std::string bytes;
     const std::vector<bool> closed = relayStates(m, value);
     for (size_t i = 0; i < m.channels.size(); ++i) {
@@ -563,7 +587,7 @@ Outcome boardCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_p
     if (m.by == BoardBy::SerialPath)
         return serialCall(m, value, send, deadline, cancelled);
     OpenBoard b;
-    if (Outcome o = findHid(m, b); !o.ok() || !send)
+    if (Outcome o = findHid(m, deadline, b); !o.ok() || !send)
         return o;
     return sendHid(m, value, b, cancelled);
 }
@@ -588,6 +612,9 @@ class RelayTarget : public Target {
 public:
     RelayMapping mapping;
     std::string problem; // set when there is no usable mapping: every write says this
+    // A board that does not answer is said once per process, the writes
+    // skipped while it is still stuck included.
+    std::string noAnswer = "relay: no answer";
 
     Outcome write(uint16_t port, uint8_t value) const override
     {
@@ -630,13 +657,14 @@ private:
         case Worker::Ran::Done:
             return out;
         case Worker::Ran::Abandoned:
-            return skipped(boardText(mapping) + " did not answer within " + std::to_string(kCallBudget.count()) +
-                           " ms; this write is skipped, nothing more is sent to it, and the next write tries again");
         case Worker::Ran::StillBusy:
             break;
         }
-        return skipped(boardText(mapping) + " has not answered an earlier request yet (the kernel gives up on it "
-                       "after 5 s); this write is skipped");
+        Outcome o = skipped(boardText(mapping) + " did not answer within " + std::to_string(kCallBudget.count()) +
+                            " ms; this write is skipped and nothing more is sent; the next writes try again "
+                            "(the kernel gives up on the request after 5 s)");
+        o.once = noAnswer.c_str();
+        return o;
     }
 };
 
