@@ -178,7 +178,7 @@ relay_dump calls:race
 : > $rb/QAAMZ.mute
 echo "@@MUTE QAAMZ 1"
 relay_clear
-INPOUT32_RELAY=hid=QAAMZ:1 one_line "did not answer within 90 ms" relaytest calls mute hid=QAAMZ:1 1 0
+INPOUT32_RELAY=hid=QAAMZ:1 one_line "did not answer within 90 ms" relaytest calls mute hid=QAAMZ:1 --may-hold 1 0
 grep -q "^QAAMZ get feature:0 unanswered$" $rb/log || fail "mute: no unanswered request in the log: $(cat $rb/log)"
 rm $rb/QAAMZ.mute
 relay_dump calls:mute

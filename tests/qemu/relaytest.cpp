@@ -29,11 +29,15 @@
 //       board, in order ("-": nothing may be sent to any board)
 //   @@INFO <label>: <n> calls, <mean> ms each, the slowest <ms>
 //
-//   relaytest calls LABEL MAPPING [--none] [--port P] V...
-//       Out32(888, V) for each V in turn (P instead of 888 with --port)
+//   relaytest calls LABEL MAPPING [--none] [--port P] [--may-hold] V...
+//       Out32(888, V) for each V in turn (P instead of 888 with --port);
+//       then fails if this process still has a hidraw node open, as the
+//       kernel's /proc/self/fd shows it, unless --may-hold (a request
+//       abandoned to a board that does not answer)
 //   relaytest racecalls LABEL MAPPING N
 //       two processes at once, N calls each: one writes 1, 3, 5, ..., the
 //       other 2, 4, 6, ... (labels LABEL:odd and LABEL:even)
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/hidraw.h>
@@ -191,6 +195,24 @@ int cost(char** argv)
 
 constexpr long lampPort = 0x378;
 
+// No board's node open in this process between calls.
+void checkNoneHeld(const std::string& label)
+{
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        fail("/proc/self/fd: " + std::string(std::strerror(errno)));
+    std::string held;
+    while (dirent* e = readdir(d)) {
+        char target[256] = { 0 };
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "/dev/hidraw", 11) == 0)
+            held += std::string(held.empty() ? "" : ", ") + target;
+    }
+    closedir(d);
+    if (!held.empty())
+        fail(label + ": after its calls the process still holds " + held + " open");
+}
+
 void reportCalls(const std::string& label, double slowest, double total, size_t n, const std::string& mapping,
                  const std::vector<long>& landed)
 {
@@ -207,11 +229,13 @@ int calls(int argc, char** argv)
 {
     const std::string label = argv[2], mapping = argv[3];
     long port = lampPort;
-    bool none = false;
+    bool none = false, mayHold = false;
     int i = 4;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--none") == 0)
             none = true;
+        else if (std::strcmp(argv[i], "--may-hold") == 0)
+            mayHold = true;
         else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = guest::number(argv[++i]);
         else
@@ -228,6 +252,8 @@ int calls(int argc, char** argv)
         if (!none)
             landed.push_back(v);
     }
+    if (!mayHold)
+        checkNoneHeld(label);
     reportCalls(label, slowest, total, n, mapping, landed);
     return 0;
 }
@@ -262,6 +288,7 @@ int raceCalls(char** argv)
         total += ms;
         values.push_back(v);
     }
+    checkNoneHeld(label);
     reportCalls(label + (first ? ":odd" : ":even"), slowest, total, size_t(n), mapping, values);
     if (!first)
         _exit(0);
