@@ -294,7 +294,7 @@ void ClockTest::repeatedFailureIsReportedOnce()
 void ClockTest::fileOverTheSizeLimitIsRefused()
 {
     // A megabyte is still followed; one byte more is the open error, once.
-    QByteArray big = "1\r\n" + QByteArray(platform::kMaxReadSize - 3, 'x');
+    QByteArray big = "1\r\n" + QByteArray(lamp::kMaxStateFileSize - 3, 'x');
     writeBytes("config.lamp", big);
     PortTrace trace;
     QVERIFY(startClock());
@@ -313,8 +313,8 @@ void ClockTest::fileOverTheSizeLimitIsRefused()
              QStringLiteral("Cannot open file \"%1/config.lamp\". %2: %3 bytes, more than the %4 bytes a state "
                             "file may hold; shorten the file.")
                  .arg(QDir::currentPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
-                 .arg(platform::kMaxReadSize + 1)
-                 .arg(platform::kMaxReadSize));
+                 .arg(lamp::kMaxStateFileSize + 1)
+                 .arg(lamp::kMaxStateFileSize));
 
     writeBytes("config.lamp", "0");
     tick();
@@ -367,7 +367,7 @@ void ClockTest::panelsUpdateIsNeitherUndoneNorReported()
     QCOMPARE(virtualPortValue(), 0);
     PortTrace trace;
     {
-        platform::FileUpdate update("config.lamp");
+        platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
         Out32(888, 1);
         QCOMPARE(update.read().bytes, QByteArray("0\r\nnote"));
         QVERIFY(waitTicks(6));

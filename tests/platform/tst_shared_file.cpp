@@ -2,7 +2,9 @@
 // their sharing rules against a second process that holds a lock, and saves
 // that never leave a cut file: a full disk, a killed saver, a reader during
 // saves, links, modes and owners, other users, a file changed meanwhile.
+#include "file_save.h"
 #include "shared_file.h"
+#include "state_file.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -29,14 +31,23 @@
 
 using platform::FileContent;
 using platform::FileError;
-using platform::readFileShared;
-using platform::writeFileExclusive;
 using testsupport::LockHolder;
 using testsupport::readBytes;
 using testsupport::systemText;
 using testsupport::writeBytes;
 
 namespace {
+
+// The layer's reads and saves with the state file's bound and texts.
+QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = platform::kLockWait)
+{
+    return platform::readFileShared(name, lamp::kStateFileRules, lockWait);
+}
+
+void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileContent* basedOn = nullptr)
+{
+    platform::writeFileExclusive(name, bytes, lamp::kStateFileRules, basedOn);
+}
 
 QString fullPath()
 {
@@ -583,7 +594,7 @@ void SharedFileTest::killedSaveLeavesOldOrNew()
     // Saves round and round, of sizes up to the load bound, so that every
     // signal comes during one.
     const QByteArray old(512 << 10, 'o');
-    const QByteArray first(platform::kMaxReadSize, 'n');
+    const QByteArray first(lamp::kMaxStateFileSize, 'n');
     const QByteArray second(900 << 10, 'm');
     int abandoned = 0;
     for (int delayMs : {0, 0, 1, 2, 3, 5, 8, 12, 20, 40}) {
@@ -613,7 +624,7 @@ void SharedFileTest::killedSaveLeavesOldOrNew()
 void SharedFileTest::readersSeeOldOrNewWhole()
 {
     const QByteArray small(1000, 'a');
-    const QByteArray large(platform::kMaxReadSize, 'b');
+    const QByteArray large(lamp::kMaxStateFileSize, 'b');
     writeBytes("config.lamp", small);
     Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"), QStringLiteral("1000:a"),
                  QStringLiteral("%1:b").arg(large.size())});
@@ -772,7 +783,7 @@ void SharedFileTest::sizeLimit_data()
 {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("refused");
-    const qint64 limit = platform::kMaxReadSize;
+    const qint64 limit = lamp::kMaxStateFileSize;
     QTest::newRow("one byte under the limit") << limit - 1 << false;
     QTest::newRow("at the limit") << limit << false;
     QTest::newRow("one byte over the limit") << limit + 1 << true;
@@ -796,7 +807,7 @@ void SharedFileTest::sizeLimit()
                                          "file may hold; shorten the file")
                               .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
                               .arg(size)
-                              .arg(platform::kMaxReadSize));
+                              .arg(lamp::kMaxStateFileSize));
     } else {
         QCOMPARE(message, QString());
         QCOMPARE(bytes.size(), size);
@@ -821,8 +832,8 @@ void SharedFileTest::repeatedReadsFollowTheFile_data()
     QTest::newRow("grown past the limit") << "grown" << QByteArray()
                                           << systemText(EFBIG) + QStringLiteral(": %1 bytes, more than the %2 bytes "
                                                                                 "a state file may hold; shorten the file")
-                                                                     .arg(platform::kMaxReadSize + 1)
-                                                                     .arg(platform::kMaxReadSize);
+                                                                     .arg(lamp::kMaxStateFileSize + 1)
+                                                                     .arg(lamp::kMaxStateFileSize);
     QTest::newRow("locked by a writer") << "locked" << QByteArray() << systemText(EWOULDBLOCK);
 }
 
@@ -834,7 +845,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
     writeBytes("first", "0\r\nfirst");
     writeBytes("other", "1\r\nother");
     QCOMPARE(::symlink("first", "config.lamp"), 0);
-    QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("0\r\nfirst"));
+    QCOMPARE(readFileShared("config.lamp"), QByteArray("0\r\nfirst"));
 
     std::unique_ptr<LockHolder> holder;
     if (change == "longer" || change == "shorter") {
@@ -850,13 +861,13 @@ void SharedFileTest::repeatedReadsFollowTheFile()
         QCOMPARE(::unlink("config.lamp"), 0);
         QVERIFY(QDir().mkdir("config.lamp"));
     } else if (change == "grown") {
-        QVERIFY(QFile::resize("config.lamp", platform::kMaxReadSize + 1));
+        QVERIFY(QFile::resize("config.lamp", lamp::kMaxStateFileSize + 1));
     } else if (change == "locked") {
         holder = std::make_unique<LockHolder>("config.lamp", true, 600);
         QVERIFY(holder->held());
     }
 
-    const QString message = failureOf([&] { QCOMPARE(platform::readFileShared("config.lamp"), bytes); });
+    const QString message = failureOf([&] { QCOMPARE(readFileShared("config.lamp"), bytes); });
     QCOMPARE(message, reason.isEmpty() ? QString() : QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason));
     if (reason.isEmpty())
         return;
@@ -871,7 +882,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
         writeBytes("config.lamp", "1\r\nagain");
     }
     const QByteArray again = change == "locked" ? QByteArray("0\r\nfirst") : QByteArray("1\r\nagain");
-    QCOMPARE(platform::readFileShared("config.lamp"), again);
+    QCOMPARE(readFileShared("config.lamp"), again);
 }
 
 void SharedFileTest::repeatedReadsSeeAPermissionChange()
@@ -884,9 +895,9 @@ void SharedFileTest::repeatedReadsSeeAPermissionChange()
     // As nobody, as a user whose chmod takes the read right away would.
     QCOMPARE(::setegid(65534), 0);
     QCOMPARE(::seteuid(65534), 0);
-    const QString first = failureOf([&] { QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("1")); });
+    const QString first = failureOf([&] { QCOMPARE(readFileShared("config.lamp"), QByteArray("1")); });
     QCOMPARE(::chmod("config.lamp", 0200), 0);
-    const QString second = failureOf([&] { platform::readFileShared("config.lamp"); });
+    const QString second = failureOf([&] { readFileShared("config.lamp"); });
     QCOMPARE(::seteuid(0), 0);
     QCOMPARE(::setegid(0), 0);
     QCOMPARE(first, QString());
@@ -913,10 +924,10 @@ void SharedFileTest::nothingStaysOpenBetweenEvents()
     // A file kept open keeps its disk from being unmounted, and a replaced
     // one is freed by the keeper's own close.
     writeBytes("config.lamp", "0\r\nnote");
-    QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("0\r\nnote"));
+    QCOMPARE(readFileShared("config.lamp"), QByteArray("0\r\nnote"));
     QCOMPARE(descriptorsOf("config.lamp"), 0);
     {
-        platform::FileUpdate update("config.lamp");
+        platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
         QCOMPARE(update.read().bytes, QByteArray("0\r\nnote"));
         QCOMPARE(descriptorsOf("config.lamp"), 1);
         update.write("1\r\nnote");
@@ -928,12 +939,12 @@ void SharedFileTest::nothingStaysOpenBetweenEvents()
 void SharedFileTest::updateHoldsReadersOffUntilItsSave()
 {
     writeBytes("config.lamp", "0");
-    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp");
+    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp", lamp::kStateFileRules);
     // Between the update's start and its save a reader gets no bytes at
     // all, old or new, and is told the file is busy.
     bool busy = false;
     try {
-        platform::readFileShared("config.lamp", std::chrono::milliseconds(10));
+        readFileShared("config.lamp", std::chrono::milliseconds(10));
     } catch (const platform::FileBusy& e) {
         busy = true;
         QCOMPARE(QString::fromLocal8Bit(e.what()),
@@ -941,15 +952,15 @@ void SharedFileTest::updateHoldsReadersOffUntilItsSave()
     }
     QVERIFY(busy);
     QCOMPARE(update->read().bytes, QByteArray("0"));
-    QVERIFY_THROWS_EXCEPTION(platform::FileBusy, platform::readFileShared("config.lamp", std::chrono::milliseconds(0)));
+    QVERIFY_THROWS_EXCEPTION(platform::FileBusy, readFileShared("config.lamp", std::chrono::milliseconds(0)));
     update->write("1");
     update.reset();
-    QCOMPARE(platform::readFileShared("config.lamp", std::chrono::milliseconds(0)), QByteArray("1"));
+    QCOMPARE(readFileShared("config.lamp", std::chrono::milliseconds(0)), QByteArray("1"));
 
     // An update that cannot have the lock says so at its read, as busy.
     LockHolder holder("config.lamp", false, 600);
     QVERIFY(holder.held());
-    platform::FileUpdate blocked("config.lamp");
+    platform::FileUpdate blocked("config.lamp", lamp::kStateFileRules);
     QVERIFY_THROWS_EXCEPTION(platform::FileBusy, blocked.read());
 }
 
@@ -959,11 +970,11 @@ void SharedFileTest::readerWaitingThroughAnUpdateReadsTheNewFile()
     // over it gets the lock on the file put aside: it must read the new one,
     // or the clock would put the old state back on the port.
     writeBytes("config.lamp", "0\r\nold");
-    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp");
+    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp", lamp::kStateFileRules);
     QByteArray readerGot;
     QString readerFailed;
     std::thread reader([&] {
-        readerFailed = failureOf([&] { readerGot = platform::readFileShared("config.lamp", std::chrono::seconds(10)); });
+        readerFailed = failureOf([&] { readerGot = readFileShared("config.lamp", std::chrono::seconds(10)); });
     });
     // The reader's descriptor of the old file, beside the update's.
     QVERIFY(QTest::qWaitFor([] { return descriptorsOf("config.lamp") == 2; }, 5000));
@@ -1073,7 +1084,7 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse_data()
     QTest::addColumn<QByteArray>("old"); // what the file holds; empty: it is missing
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<bool>("refused");
-    const qsizetype limit = platform::kMaxReadSize;
+    const qsizetype limit = lamp::kMaxStateFileSize;
     // 920,002 bytes of LF lines, which CR LF line breaks make 1,380,003.
     const QByteArray lines = "1\n" + QByteArray("x\n").repeated(460000);
     QByteArray crlf = lines;
@@ -1103,7 +1114,7 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
                                                    "shorten the file")
                                         .arg(systemText(EFBIG))
                                         .arg(saved.size())
-                                        .arg(platform::kMaxReadSize)));
+                                        .arg(lamp::kMaxStateFileSize)));
     QCOMPARE(QFile::exists("config.lamp"), !old.isEmpty());
     QCOMPARE(readBytes("config.lamp"), old);
     if (!old.isEmpty())
@@ -1218,13 +1229,13 @@ void SharedFileTest::heldReadKeepsUpdatesOffUntilItEnds()
     // held read has ended.
     writeBytes("config.lamp", "1");
     std::optional<platform::HeldRead> read(std::in_place);
-    QCOMPARE(read->read("config.lamp"), QByteArray("1"));
+    QCOMPARE(read->read("config.lamp", lamp::kStateFileRules), QByteArray("1"));
     std::atomic<bool> readEnded{false};
     bool updateBeganAfter = false;
     QString updateFailed;
     std::thread panel([&] {
         updateFailed = failureOf([&] {
-            platform::FileUpdate update("config.lamp");
+            platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
             updateBeganAfter = readEnded;
             update.read();
             update.write("0");
