@@ -161,6 +161,10 @@ Fault Save::lockAndCheck()
         } else if (const Fault fault = lockCurrentFile()) {
             return fault;
         }
+        // Its owner and mode as they are now, not as prepare() found them:
+        // a chmod or chown meanwhile is kept by the switch-over.
+        if (!target_.missing && ::fstat(target_.file.get(), &target_.st) != 0)
+            return lastSystemFault();
     }
     if (!basedOn_)
         return {};

@@ -306,6 +306,9 @@ private slots:
     void saveRemovesTemporaryFilesOfKilledSaves_data();
     void saveRemovesTemporaryFilesOfKilledSaves();
     void concurrentSaversLeaveEachOthersTemporaryFiles();
+    void fileChangedBetweenTheStepsOfASave_data();
+    void fileChangedBetweenTheStepsOfASave();
+    void fileReplacedUnderAnUpdateIsLeftAlone();
     void fileSystemWithoutModes();
     void repeatedReadsFollowTheFile_data();
     void repeatedReadsFollowTheFile();
@@ -1182,6 +1185,98 @@ void SharedFileTest::concurrentSaversLeaveEachOthersTemporaryFiles()
     QVERIFY2(first.finished(&error), qPrintable(error));
     QVERIFY2(second.finished(&error), qPrintable(error));
     QCOMPARE(readBytes("config.lamp"), QByteArray(900000, 'b'));
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::fileChangedBetweenTheStepsOfASave_data()
+{
+    // What another program does to the file after the save has written its
+    // temporary file and before it locks the file: the steps are run one by
+    // one, so the change falls exactly there.
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("basedOnRead"); // the save checks the file still holds what it read
+    QTest::addColumn<QByteArray>("file");  // what the file holds afterwards; "" missing
+    QTest::addColumn<bool>("changed");     // the save is refused as changed meanwhile
+    QTest::addColumn<int>("mode");         // the file's mode afterwards
+    const QByteArray ours("1\r\nours");
+    // The second saver's file gets another mode before the save goes on,
+    // which the save must take from it, not from the file it put aside.
+    QTest::newRow("another saver's file renamed in") << "saved" << false << ours << false << 0604;
+    QTest::newRow("another saver's file renamed in, based on the read")
+        << "saved" << true << QByteArray("sssss") << true << 0604;
+    QTest::newRow("removed") << "removed" << false << ours << false << 0640;
+    QTest::newRow("removed, based on the read") << "removed" << true << QByteArray() << true << 0;
+    QTest::newRow("mode changed") << "chmod" << false << ours << false << 0604;
+    QTest::newRow("re-owned (root only)") << "chown" << false << ours << false << 0640;
+}
+
+void SharedFileTest::fileChangedBetweenTheStepsOfASave()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, basedOnRead);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, changed);
+    QFETCH(int, mode);
+    if (meanwhile == QLatin1String("chown") && ::geteuid() != 0)
+        QSKIP("giving the file to another user needs root");
+    writeBytes("config.lamp", "0\r\nold");
+    QCOMPARE(::chmod("config.lamp", 0640), 0);
+    const std::string name("config.lamp");
+    const QByteArray bytes("1\r\nours");
+    const FileContent read{true, "0\r\nold"};
+    std::optional<platform::Save> save(std::in_place, name, bytes, lamp::kStateFileRules,
+                                       basedOnRead ? &read : nullptr);
+    QVERIFY(!save->prepare());
+
+    if (meanwhile == QLatin1String("saved")) {
+        // A second saver, a process of its own, whose save cleans up too: it
+        // leaves this save's temporary file, which is locked, alone.
+        Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
+        QString error;
+        QVERIFY(second.started());
+        QVERIFY2(second.finished(&error), qPrintable(error));
+        QCOMPARE(readBytes("config.lamp"), QByteArray("sssss"));
+        QCOMPARE(::chmod("config.lamp", 0604), 0);
+    } else if (meanwhile == QLatin1String("removed")) {
+        QVERIFY(QFile::remove("config.lamp"));
+    } else if (meanwhile == QLatin1String("chmod")) {
+        QCOMPARE(::chmod("config.lamp", 0604), 0);
+    } else if (meanwhile == QLatin1String("chown")) {
+        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    }
+
+    platform::Fault fault = save->lockAndCheck();
+    if (!fault)
+        fault = save->switchOver();
+    QCOMPARE(fault.kind, changed ? platform::Fault::Changed : platform::Fault::None);
+    QCOMPARE(QFile::exists("config.lamp"), !file.isEmpty());
+    struct stat st {};
+    if (!file.isEmpty()) {
+        QCOMPARE(readBytes("config.lamp"), file);
+        QCOMPARE(::stat("config.lamp", &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+        const bool reowned = meanwhile == QLatin1String("chown");
+        QCOMPARE(st.st_uid, reowned ? uid_t(65534) : ::geteuid());
+        QCOMPARE(st.st_gid, reowned ? gid_t(65534) : ::getegid());
+    }
+    save.reset(); // a refused save removes its temporary file
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::fileReplacedUnderAnUpdateIsLeftAlone()
+{
+    // A program that takes no lock renames a new file over the one the
+    // update holds locked: the update's save leaves the new file alone,
+    // though it holds the same bytes as the one read.
+    writeBytes("config.lamp", "0");
+    platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
+    QCOMPARE(update.read().bytes, QByteArray("0"));
+    writeBytes("other.lamp", "0");
+    QCOMPARE(::rename("other.lamp", "config.lamp"), 0);
+    QCOMPARE(failureOf([&] { update.write("1"); }),
+             createFailure(QStringLiteral("It was changed by another program since it was read, and was left as it "
+                                          "is; try again")));
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
     QCOMPARE(leftovers(), QStringList());
 }
 
