@@ -2,6 +2,7 @@
 // what each tick shows and writes to the port, what it leaves alone, and
 // how a failure that repeats every tick is reported.
 #include "application.h"
+#include "clock_application.h"
 #include "form1.h"
 #include "inpout32.h"
 #include "shared_file.h"
@@ -383,16 +384,6 @@ void ClockTest::panelsUpdateIsNeitherUndoneNorReported()
     QCOMPARE(catcher_->reports.size(), 0);
 }
 
-int main(int argc, char* argv[])
-{
-    QTemporaryDir ports;
-    usePortFilesIn(ports.path());
-    platform::Application application(argc, argv);
-    application.setTitle(QStringLiteral("Clock"));
-    application.setRepeatedErrorsReportedOnce(true);
-    application.setBusyFilesReportedAfter(std::chrono::seconds(1));
-    ClockTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+LAMP_PROGRAM_TEST_MAIN(ClockTest, configureClockApplication)
 
 #include "tst_clock.moc"

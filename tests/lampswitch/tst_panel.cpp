@@ -4,6 +4,7 @@
 // or save at a click leaves behind.
 #include "application.h"
 #include "form1.h"
+#include "panel_application.h"
 #include "shared_file.h"
 #include "test_support.h"
 
@@ -354,13 +355,6 @@ void PanelTest::keysActOnTheShownButton()
     }
 }
 
-int main(int argc, char* argv[])
-{
-    QTemporaryDir ports;
-    usePortFilesIn(ports.path());
-    platform::Application application(argc, argv);
-    PanelTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+LAMP_PROGRAM_TEST_MAIN(PanelTest, configurePanelApplication)
 
 #include "tst_panel.moc"

@@ -151,10 +151,7 @@ public:
     explicit Saver(const QStringList& args, bool asNobody = false)
     {
         if (asNobody)
-            process_.start(QStringLiteral("setpriv"),
-                           QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                       QStringLiteral("--clear-groups"), QStringLiteral(SAVE_FILE)}
-                               + args);
+            testsupport::startAsNobody(process_, QStringLiteral(SAVE_FILE), args);
         else
             process_.start(QStringLiteral(SAVE_FILE), args);
         started_ = process_.waitForStarted() && process_.waitForReadyRead(10000);
@@ -508,7 +505,7 @@ void SharedFileTest::modeAndOwnerStay()
     writeBytes("config.lamp", "0");
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(mode)), 0);
     if (otherOwner)
-        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     struct stat before {};
     QCOMPARE(::stat("config.lamp", &before), 0);
 
@@ -724,9 +721,9 @@ void SharedFileTest::anotherUser()
     QVERIFY(QDir().mkdir(folder));
     QVERIFY(QDir::setCurrent(folder));
     writeBytes("config.lamp", "0\r\nold");
-    QCOMPARE(::chown(".", 65534, 65534), 0);
+    QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     if (!otherOwner)
-        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(fileMode)), 0);
     QCOMPARE(::chmod(".", static_cast<mode_t>(folderMode)), 0);
     struct stat before {};
@@ -894,10 +891,10 @@ void SharedFileTest::repeatedReadsSeeAPermissionChange()
         QSKIP("acting as another user needs root");
     QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
     writeBytes("config.lamp", "1");
-    QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     // As nobody, as a user whose chmod takes the read right away would.
-    QCOMPARE(::setegid(65534), 0);
-    QCOMPARE(::seteuid(65534), 0);
+    QCOMPARE(::setegid(testsupport::kNogroupGid), 0);
+    QCOMPARE(::seteuid(testsupport::kNobodyUid), 0);
     const QString first = failureOf([&] { QCOMPARE(readFileShared("config.lamp"), QByteArray("1")); });
     QCOMPARE(::chmod("config.lamp", 0200), 0);
     const QString second = failureOf([&] { readFileShared("config.lamp"); });
@@ -1060,8 +1057,8 @@ void SharedFileTest::attributesThisUserCannotSetKeepTheFileInPlace()
     QVERIFY(QDir().mkdir(folder));
     QVERIFY(QDir::setCurrent(folder));
     writeBytes("config.lamp", "0\r\nold");
-    QCOMPARE(::chown(".", 65534, 65534), 0);
-    QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     if (::setxattr("config.lamp", "security.lamp_note", "s", 1, 0) != 0)
         QSKIP(qPrintable(QStringLiteral("no security attributes on this file system: %1").arg(systemText(errno))));
     QCOMPARE(::setxattr("config.lamp", "user.note", "u", 1, 0), 0);
@@ -1242,7 +1239,7 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave()
     } else if (meanwhile == QLatin1String("chmod")) {
         QCOMPARE(::chmod("config.lamp", 0604), 0);
     } else if (meanwhile == QLatin1String("chown")) {
-        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     }
 
     platform::Fault fault = save->lockAndCheck();
@@ -1256,8 +1253,8 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave()
         QCOMPARE(::stat("config.lamp", &st), 0);
         QCOMPARE(int(st.st_mode & 07777), mode);
         const bool reowned = meanwhile == QLatin1String("chown");
-        QCOMPARE(st.st_uid, reowned ? uid_t(65534) : ::geteuid());
-        QCOMPARE(st.st_gid, reowned ? gid_t(65534) : ::getegid());
+        QCOMPARE(st.st_uid, reowned ? testsupport::kNobodyUid : ::geteuid());
+        QCOMPARE(st.st_gid, reowned ? testsupport::kNogroupGid : ::getegid());
     }
     save.reset(); // a refused save removes its temporary file
     QCOMPARE(leftovers(), QStringList());
