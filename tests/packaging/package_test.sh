@@ -111,10 +111,10 @@ report=$(wait_window lampswitch)
 check_within "the shared folder ~/.local/share/lamp is made" 5 test -d "$shared"
 xdotool windowfocus --sync "$report" key Return
 panel=$(wait_window 'Лампа 1.0')
-click "$panel" 68 44
+click_switch "$panel"
 check_within "a click on the panel writes 0 to the port" 10 port_is 0
 check_within "and records 0 in the shared folder" 5 file_is '0'
-click "$panel" 68 44
+click_switch "$panel"
 check_within "the next click writes 1" 5 port_is 1
 check_within "and records 1" 5 file_is '1'
 
@@ -124,7 +124,7 @@ wait_window 'Лампа 2.0' >/dev/null
 check "the clock shows no error report: it found config.lamp" [ "$(count_windows Clock)" = 0 ]
 set_port 0
 check_within "the clock puts the recorded 1 back on the port" 10 port_is 1
-click "$panel" 68 44
+click_switch "$panel"
 check_within "the panel's next click writes 0" 5 port_is 0
 check_within "and records 0" 5 file_is '0'
 set_port 1
@@ -141,7 +141,7 @@ printf '1' >"$TMP/elsewhere/config.lamp"
 STARTED_PIDS="$STARTED_PIDS $!"
 moved_pid=$!
 panel=$(wait_window 'Лампа 1.0')
-click "$panel" 68 44
+click_switch "$panel"
 WORK="$TMP/elsewhere"
 check_within "a click records 0 in \$LAMP_DIR" 5 file_is '0'
 check "and nothing in the default folder" [ "$(cat "$shared/config.lamp")" = 0 ]
