@@ -1,7 +1,8 @@
 // Whole-file reads and writes: their error messages, the files they refuse,
 // their sharing rules against a second process that holds a lock, and saves
 // that never leave a cut file: a full disk, a killed saver, a reader during
-// saves, links, modes and owners, other users, a file changed meanwhile.
+// saves, links, modes and owners, other users, a file changed meanwhile,
+// also between the steps of one save.
 #include "file_save.h"
 #include "shared_file.h"
 #include "state_file.h"
