@@ -1195,7 +1195,7 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave_data()
     QTest::addColumn<bool>("basedOnRead"); // the save checks the file still holds what it read
     QTest::addColumn<QByteArray>("file");  // what the file holds afterwards; "" missing
     QTest::addColumn<bool>("changed");     // the save is refused as changed meanwhile
-    QTest::addColumn<int>("mode");         // the file's mode afterwards
+    QTest::addColumn<int>("mode");         // the file's mode afterwards; -1 a new file's
     const QByteArray ours("1\r\nours");
     // The second saver's file gets another mode before the save goes on,
     // which the save must take from it, not from the file it put aside.
@@ -1204,6 +1204,10 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave_data()
         << "saved" << true << QByteArray("sssss") << true << 0604;
     QTest::newRow("removed") << "removed" << false << ours << false << 0640;
     QTest::newRow("removed, based on the read") << "removed" << true << QByteArray() << true << 0;
+    // Missing when the save began; the second saver creates it.
+    QTest::newRow("created by another saver") << "created" << false << ours << false << -1;
+    QTest::newRow("created by another saver, based on the read as missing")
+        << "created" << true << QByteArray("sssss") << true << -1;
     QTest::newRow("mode changed") << "chmod" << false << ours << false << 0604;
     QTest::newRow("re-owned (root only)") << "chown" << false << ours << false << 0640;
 }
@@ -1221,12 +1225,20 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave()
     QCOMPARE(::chmod("config.lamp", 0640), 0);
     const std::string name("config.lamp");
     const QByteArray bytes("1\r\nours");
-    const FileContent read{true, "0\r\nold"};
+    const bool created = meanwhile == QLatin1String("created");
+    if (created)
+        QVERIFY(QFile::remove("config.lamp"));
+    const FileContent read = created ? FileContent{} : FileContent{true, "0\r\nold"};
     std::optional<platform::Save> save(std::in_place, name, bytes, lamp::kStateFileRules,
                                        basedOnRead ? &read : nullptr);
     QVERIFY(!save->prepare());
 
-    if (meanwhile == QLatin1String("saved")) {
+    if (created) {
+        Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
+        QString error;
+        QVERIFY(second.started());
+        QVERIFY2(second.finished(&error), qPrintable(error));
+    } else if (meanwhile == QLatin1String("saved")) {
         // A second saver, a process of its own, whose save cleans up too: it
         // leaves this save's temporary file, which is locked, alone.
         Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
@@ -1252,7 +1264,9 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave()
     if (!file.isEmpty()) {
         QCOMPARE(readBytes("config.lamp"), file);
         QCOMPARE(::stat("config.lamp", &st), 0);
-        QCOMPARE(int(st.st_mode & 07777), mode);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        QCOMPARE(int(st.st_mode & 07777), mode >= 0 ? mode : int(0666 & ~mask));
         const bool reowned = meanwhile == QLatin1String("chown");
         QCOMPARE(st.st_uid, reowned ? testsupport::kNobodyUid : ::geteuid());
         QCOMPARE(st.st_gid, reowned ? testsupport::kNogroupGid : ::getegid());
