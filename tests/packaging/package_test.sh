@@ -276,7 +276,7 @@ if [ -z "$real_port" ]; then
     check_within "and was the clock's notification" 5 \
         grep -q "^--app-name=Lamp --icon=lamp-clock Clock: how the lamp is driven .*$fallback (this and later lines: $shared/clock.log)\$" "$notified"
 fi
-click "$panel" 68 44
+click_switch "$panel"
 check_within "a click on the panel's Включить writes 1 to the port" 10 port_is 1
 check_within "and records 1 in the shared folder" 5 file_is '1'
 if [ -z "$real_port" ]; then
@@ -290,7 +290,7 @@ else
 fi
 set_port 0
 check_within "the clock puts the recorded 1 back on the port" 10 port_is 1
-click "$panel" 68 44
+click_switch "$panel"
 check_within "the panel's next click writes 0" 5 port_is 0
 check_within "and records 0" 5 file_is '0'
 set_port 1
@@ -345,7 +345,7 @@ session_extra="${session_extra% LAMP_DIR=*} LAMP_DIR=$TMP/elsewhere"
 start_entry lampswitch
 moved_pid=$PID
 panel=$(wait_window 'Лампа 1.0')
-click "$panel" 68 44
+click_switch "$panel"
 WORK="$TMP/elsewhere"
 check_within "a click records 0 in \$LAMP_DIR" 5 file_is '0'
 check "and nothing in the default folder" [ "$(cat "$shared/config.lamp")" = 0 ]
@@ -415,7 +415,7 @@ else
         open_panel "the installed panel opens with no error box"
         panel=$PANEL
         check "on config.lamp seeded with 0" file_is '0'
-        click "$panel" 68 44
+        click_switch "$panel"
         check_within "its click writes 1 to the port" 10 port_is 1
         check_within "and the library's line is in the installed launcher's log" 5 \
             grep -q "^inpout32: .*; using the virtual port /run/user/1000/inpout32/ports\$" "$WORK/lampswitch.log"
