@@ -1,17 +1,12 @@
 #include "application.h"
+#include "clock_application.h"
 #include "form1.h"
 
 int main(int argc, char* argv[])
 {
     platform::Application application(argc, argv);
     application.initialize();
-    application.setTitle(QStringLiteral("Clock"));
-    // A missing state file fails every tick; one report is enough.
-    application.setRepeatedErrorsReportedOnce(true);
-    // A tick that meets the panel's save skips its port write: the panel
-    // has just written the new state. A lock held a second or more is
-    // another program's, and is reported.
-    application.setBusyFilesReportedAfter(std::chrono::seconds(1));
+    configureClockApplication(application);
     TForm1* form = application.createForm<TForm1>();
     application.setWindowIcon(form->windowIcon());
     return application.run();

@@ -69,12 +69,12 @@ void StateMemo::takeLoadedText(const QByteArray& file)
 
 void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds lockWait)
 {
-    takeLoadedText(platform::readFileShared(name, lockWait));
+    takeLoadedText(platform::readFileShared(name, kStateFileRules, lockWait));
 }
 
 void StateMemo::loadFromFile(platform::HeldRead& read, const std::string& name, std::chrono::milliseconds lockWait)
 {
-    takeLoadedText(read.read(name, lockWait));
+    takeLoadedText(read.read(name, kStateFileRules, lockWait));
 }
 
 void StateMemo::reloadFromFile(platform::FileUpdate& update)
@@ -94,7 +94,7 @@ void StateMemo::setFirstLine(QByteArrayView line)
 
 void StateMemo::saveToFile(const std::string& name)
 {
-    platform::writeFileExclusive(name, bytes_);
+    platform::writeFileExclusive(name, bytes_, kStateFileRules);
 }
 
 void StateMemo::saveToFile(platform::FileUpdate& update)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "shared_file.h"
+#include "state_file.h"
 
 #include <QByteArray>
 #include <QPlainTextEdit>

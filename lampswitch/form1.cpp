@@ -4,6 +4,7 @@
 #include "inpout32.h"
 #include "lamp_state.h"
 #include "port_line.h"
+#include "state_file.h"
 
 #include <QPalette>
 
@@ -64,7 +65,7 @@ void TForm1::BitBtn3Click()
 // shared lock, never writes the old state back to the port in between.
 void TForm1::BitBtn1Click()
 {
-    platform::FileUpdate stateFile(kStateFileName);
+    platform::FileUpdate stateFile(kStateFileName, kStateFileRules);
     Out32(kLampPort, kLampOn);
     Memo1->reloadFromFile(stateFile);
     Memo1->setFirstLine(kOnLine);
@@ -75,7 +76,7 @@ void TForm1::BitBtn1Click()
 
 void TForm1::BitBtn2Click()
 {
-    platform::FileUpdate stateFile(kStateFileName);
+    platform::FileUpdate stateFile(kStateFileName, kStateFileRules);
     Out32(kLampPort, kLampOff);
     Memo1->reloadFromFile(stateFile);
     Memo1->setFirstLine(kOffLine);

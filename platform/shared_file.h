@@ -5,6 +5,10 @@
 // (or, for a FileUpdate, inside the one event that reads and saves).
 #pragma once
 
+#include "file_fault.h"
+
+#include <unique_fd.h>
+
 #include <QByteArray>
 
 #include <sys/stat.h>
@@ -39,19 +43,28 @@ inline constexpr std::chrono::milliseconds kLockWait{100};
 // through a port write, which the port library bounds at about 100 ms.
 inline constexpr std::chrono::milliseconds kUpdateLockWait{250};
 
-// The largest file readFileShared reads: a state file is a line or a few,
-// and reading, comparing and showing a bigger one would stall a reader that
-// loads it twenty times a second. A bigger file is refused, never cut.
-inline constexpr qsizetype kMaxReadSize = 1024 * 1024;
+// What the caller's files are: the most bytes one may hold, and the words
+// of the messages about them. The lamp's are lamp::kStateFileRules
+// (common/state_file.h).
+struct FileRules {
+    // A file of more bytes is refused on reading without being read whole,
+    // never cut, and never written.
+    qsizetype maxSize;
+    const char* cannotOpen;       // a read failed: "<cannotOpen> "<full path>". <reason>"
+    const char* cannotCreate;     // a save failed, leaving the file unchanged
+    const char* changedMeanwhile; // the reason when another program changed the file since it was read
+    std::string (*tooLarge)(qint64 size); // the reason when size bytes are over maxSize
+};
 
 // Reads the whole regular file under a shared lock, waiting at most
 // lockWait for a writer's lock; FileBusy when the wait runs out. A file
 // replaced while the reader waited is opened again, so the bytes are those
 // the name leads to once the lock is had, never those of a file a writer
-// has just put aside. A file of more than kMaxReadSize bytes is refused
+// has just put aside. A file of more than rules.maxSize bytes is refused
 // without being read whole. Nothing stays open once it returns.
-// Throws FileError "Cannot open file "<full path>". <reason>".
-QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
+// Throws FileError "<rules.cannotOpen> "<full path>". <reason>".
+QByteArray readFileShared(const std::string& name, const FileRules& rules,
+                          std::chrono::milliseconds lockWait = kLockWait);
 
 // A read whose shared lock is kept until the read is destroyed, for an
 // event that acts on what it read before a writer may change it: the
@@ -63,13 +76,13 @@ public:
     HeldRead() = default;
     HeldRead(const HeldRead&) = delete;
     HeldRead& operator=(const HeldRead&) = delete;
-    ~HeldRead();
 
-    // As readFileShared(name, lockWait); the lock stays. Once per object.
-    QByteArray read(const std::string& name, std::chrono::milliseconds lockWait = kLockWait);
+    // As readFileShared(name, rules, lockWait); the lock stays. Once per
+    // object.
+    QByteArray read(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait = kLockWait);
 
 private:
-    int fd_ = -1;
+    posix::UniqueFd file_;
 };
 
 // What a file held when it was read: its exact bytes, or nothing when it
@@ -81,7 +94,7 @@ struct FileContent {
 
 // Like readFileShared, but a missing file reads as FileContent{} instead of
 // failing, so that a save can create it.
-FileContent readFileIfExists(const std::string& name);
+FileContent readFileIfExists(const std::string& name, const FileRules& rules);
 
 // Replaces the content of the regular file with exactly bytes, or creates
 // it. The file never holds anything but its old content or the new one,
@@ -94,16 +107,16 @@ FileContent readFileIfExists(const std::string& name);
 // folder cannot, or a rename would lose a second hard link or anything the
 // file carries that the new file cannot be given here, it is rewritten in
 // place after its space is reserved, so that a full disk leaves it
-// unchanged. More than kMaxReadSize bytes, which no load would read, are
+// unchanged. More than rules.maxSize bytes, which no load would read, are
 // refused with the load's reason.
 // Writers hold an exclusive lock on the file for the switch-over, waiting
 // up to kLockWait for readers.
 // With basedOn, the file is replaced only while it still holds what was
 // read there (or is still missing), so no change made by another program
 // since is overwritten unseen.
-// Throws FileError "Cannot create file "<full path>". <reason>"; the file
-// is then unchanged.
-void writeFileExclusive(const std::string& name, const QByteArray& bytes,
+// Throws FileError "<rules.cannotCreate> "<full path>". <reason>"; the
+// file is then unchanged.
+void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileRules& rules,
                         const FileContent* basedOn = nullptr);
 
 // One read-and-save of a file, locked from before the read until the save
@@ -115,26 +128,25 @@ void writeFileExclusive(const std::string& name, const QByteArray& bytes,
 // file is not locked; the save then creates it only if it is still missing.
 class FileUpdate {
 public:
-    explicit FileUpdate(const std::string& name);
-    ~FileUpdate();
+    FileUpdate(const std::string& name, const FileRules& rules);
     FileUpdate(const FileUpdate&) = delete;
     FileUpdate& operator=(const FileUpdate&) = delete;
 
     // What the file holds now; a missing file reads as FileContent{}.
-    // Throws FileError "Cannot open file ...", also when the lock could
+    // Throws FileError "<rules.cannotOpen> ...", also when the lock could
     // not be had (FileBusy).
     FileContent read();
 
-    // As writeFileExclusive(name, bytes, <what read() returned>), the lock
-    // being held already. Throws FileError "Cannot create file ...".
+    // As writeFileExclusive(name, bytes, rules, <what read() returned>),
+    // the lock being held already. Throws FileError "<rules.cannotCreate> ...".
     void write(const QByteArray& bytes);
 
 private:
     std::string name_;
-    int fd_ = -1;           // the locked file, -1 when none is
+    FileRules rules_;
+    posix::UniqueFd file_;  // the locked file, none when it was missing
     struct stat locked_ {}; // its status when it was locked
-    std::string reason_;    // why it could not be opened or locked, or empty
-    bool busy_ = false;     // the reason is another's lock
+    Fault fault_;           // why it could not be opened or locked
     FileContent read_;
     bool haveRead_ = false;
 };

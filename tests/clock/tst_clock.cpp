@@ -2,6 +2,7 @@
 // what each tick shows and writes to the port, what it leaves alone, and
 // how a failure that repeats every tick is reported.
 #include "application.h"
+#include "clock_application.h"
 #include "form1.h"
 #include "inpout32.h"
 #include "shared_file.h"
@@ -294,7 +295,7 @@ void ClockTest::repeatedFailureIsReportedOnce()
 void ClockTest::fileOverTheSizeLimitIsRefused()
 {
     // A megabyte is still followed; one byte more is the open error, once.
-    QByteArray big = "1\r\n" + QByteArray(platform::kMaxReadSize - 3, 'x');
+    QByteArray big = "1\r\n" + QByteArray(lamp::kMaxStateFileSize - 3, 'x');
     writeBytes("config.lamp", big);
     PortTrace trace;
     QVERIFY(startClock());
@@ -313,8 +314,8 @@ void ClockTest::fileOverTheSizeLimitIsRefused()
              QStringLiteral("Cannot open file \"%1/config.lamp\". %2: %3 bytes, more than the %4 bytes a state "
                             "file may hold; shorten the file.")
                  .arg(QDir::currentPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
-                 .arg(platform::kMaxReadSize + 1)
-                 .arg(platform::kMaxReadSize));
+                 .arg(lamp::kMaxStateFileSize + 1)
+                 .arg(lamp::kMaxStateFileSize));
 
     writeBytes("config.lamp", "0");
     tick();
@@ -367,7 +368,7 @@ void ClockTest::panelsUpdateIsNeitherUndoneNorReported()
     QCOMPARE(virtualPortValue(), 0);
     PortTrace trace;
     {
-        platform::FileUpdate update("config.lamp");
+        platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
         Out32(888, 1);
         QCOMPARE(update.read().bytes, QByteArray("0\r\nnote"));
         QVERIFY(waitTicks(6));
@@ -383,16 +384,6 @@ void ClockTest::panelsUpdateIsNeitherUndoneNorReported()
     QCOMPARE(catcher_->reports.size(), 0);
 }
 
-int main(int argc, char* argv[])
-{
-    QTemporaryDir ports;
-    usePortFilesIn(ports.path());
-    platform::Application application(argc, argv);
-    application.setTitle(QStringLiteral("Clock"));
-    application.setRepeatedErrorsReportedOnce(true);
-    application.setBusyFilesReportedAfter(std::chrono::seconds(1));
-    ClockTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+LAMP_PROGRAM_TEST_MAIN(ClockTest, configureClockApplication)
 
 #include "tst_clock.moc"

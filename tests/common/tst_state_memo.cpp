@@ -128,7 +128,7 @@ void StateMemoTest::reloadOfMissingFileCreatesIt()
 {
     StateMemo memo;
     memo.setBytes("1\r\nfrom before");
-    platform::FileUpdate update("config.lamp");
+    platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
     memo.reloadFromFile(update);
     QCOMPARE(memo.bytes(), QByteArray());
     memo.setFirstLine("0");
@@ -141,7 +141,7 @@ void StateMemoTest::saveAfterReloadLeavesAChangeMadeMeanwhile()
     writeBytes("config.lamp", "0\nnote");
     StateMemo memo;
     {
-        platform::FileUpdate update("config.lamp");
+        platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
         memo.reloadFromFile(update);
         memo.setFirstLine("1");
         writeBytes("config.lamp", "0\nnote, edited"); // by a program that takes no lock, after the read
@@ -149,7 +149,7 @@ void StateMemoTest::saveAfterReloadLeavesAChangeMadeMeanwhile()
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\nnote, edited"));
     }
     // Read again, the edit is kept.
-    platform::FileUpdate update("config.lamp");
+    platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
     memo.reloadFromFile(update);
     memo.setFirstLine("1");
     memo.saveToFile(update);
@@ -170,7 +170,7 @@ void StateMemoTest::longBufferShowsItsStart_data()
                                       << "1\n" + QString(a.first(limit - 4));
     QTest::newRow("UTF-8 letter at the cut") << QByteArray("1\n" + a.first(limit - 4) + "\xd0\xb6rest")
                                              << "1\n" + QString(a.first(limit - 4));
-    QTest::newRow("a megabyte in one line") << QByteArray("0" + QByteArray(platform::kMaxReadSize - 1, 'x'))
+    QTest::newRow("a megabyte in one line") << QByteArray("0" + QByteArray(lamp::kMaxStateFileSize - 1, 'x'))
                                             << "0" + QString(QByteArray(limit - 1, 'x'));
 }
 

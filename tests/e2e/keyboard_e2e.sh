@@ -6,7 +6,6 @@
 . "$(dirname "$0")/lib.sh"
 
 start_xvfb
-BUTTON_X=68 BUTTON_Y=44 # the middle of the switch button
 
 # press PANEL KEY: gives the panel the keyboard and presses KEY once.
 press() {
@@ -40,7 +39,7 @@ for step in click:1 space:0 click:1 Return:0 Tab:- space:1; do
     key=${step%:*} expected=${step#*:}
     echo "# $key"
     if [ "$key" = click ]; then
-        click "$panel" $BUTTON_X $BUTTON_Y
+        click_switch "$panel"
     else
         press "$panel" "$key"
     fi

@@ -5,7 +5,6 @@
 . "$(dirname "$0")/lib.sh"
 
 start_xvfb
-BUTTON_X=68 BUTTON_Y=44 # the middle of the switch button
 
 echo "# no state file: one report, then both buttons with Выключить on top"
 start_program lampswitch
@@ -16,13 +15,13 @@ check "no panel before the report is dismissed" [ -z "$(window_id 'Лампа 1.
 xdotool windowfocus --sync "$report" key Return
 panel=$(wait_window 'Лампа 1.0')
 check "panel placed at 548,222 with its 138x79 client area" placed_at "$panel" 548,222 138x79
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "the click on Выключить writes 0 to the port" 5 port_is 0
 check_within "and creates config.lamp holding the byte 0" 5 file_is '0'
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "Включить writes 1" 5 port_is 1
 check_within "and records 1" 5 file_is '1'
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "Выключить again writes 0" 5 port_is 0
 check_within "and records 0" 5 file_is '0'
 check "each click wrote the port once" lamp_writes_are 3
@@ -37,7 +36,7 @@ panel_pid=$PID
 panel=$(wait_window 'Лампа 1.0')
 check "no report for a readable file" [ "$(count_windows lampswitch)" = 0 ]
 check "starting wrote nothing to the port" lamp_writes_are 3
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "the click writes 0" 5 port_is 0
 check_within "and rewrites the first line only" 5 file_is '0\r\nsecond line'
 stop_program "$panel_pid"
@@ -54,14 +53,14 @@ else
     chmod 444 "$WORK/config.lamp"
     writable_again="chmod 644"
 fi
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "the click still writes 1" 5 port_is 1
 report=$(wait_window lampswitch)
 check "one save report" [ "$(count_windows lampswitch)" = 1 ]
 xdotool windowfocus --sync "$report" key Return
 wait_for "report gone" 5 no_window lampswitch
 check "the file keeps its content" file_is '0\r\nkept'
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "the button did not change: Включить again writes 1" 5 lamp_writes_are 6
 $writable_again "$WORK/config.lamp"
 stop_program "$panel_pid"
@@ -79,11 +78,11 @@ check "the failed start-up load is reported" [ "$(count_windows lampswitch)" = 1
 xdotool windowfocus --sync "$report" key Return
 panel=$(wait_window 'Лампа 1.0')
 wait "$locker" || true
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "Выключить writes 0" 5 port_is 0
 check_within "and keeps the lines the start-up load missed" 5 file_is '0\r\nimportant note\r\nline 3'
 printf '0\nedited in an editor\n' >"$WORK/config.lamp"
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "Включить writes 1" 5 port_is 1
 check_within "and keeps the edit made while the panel ran" 5 file_is '1\r\nedited in an editor\r\n'
 check "no report after the clicks" [ "$(count_windows lampswitch)" = 0 ]

@@ -109,6 +109,16 @@ click() {
     xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
+# The middle of the switch panel's button, inside its window: both buttons
+# lie there, the one shown on top.
+SWITCH_X=68
+SWITCH_Y=44
+
+# click_switch PANEL: raises the panel and clicks its switch button.
+click_switch() {
+    click "$1" "$SWITCH_X" "$SWITCH_Y"
+}
+
 port_value() {
     [ -f "$PORTS" ] && od -An -tu1 -j888 -N1 "$PORTS" | tr -d ' '
 }

@@ -59,7 +59,7 @@ for round in "idle disk" "busy disk" "busy disk, saved in place"; do
     fi
 
     xdotool windowraise "$panel"
-    xdotool mousemove --window "$panel" 68 44
+    xdotool mousemove --window "$panel" "$SWITCH_X" "$SWITCH_Y"
     xdotool click --repeat "$CLICKS" --delay 50 1
 
     panel_writes() { [ -f "$TMP/trace.panel" ] && wc -l <"$TMP/trace.panel" || echo 0; }

@@ -4,7 +4,6 @@
 . "$(dirname "$0")/lib.sh"
 
 start_xvfb
-BUTTON_X=68 BUTTON_Y=44
 
 printf '0' >"$WORK/config.lamp"
 set_port 9
@@ -19,12 +18,12 @@ panel_pid=$PID
 panel=$(wait_window 'Лампа 1.0')
 
 echo "# a click on the panel reaches the port through both programs"
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "Включить: the port reads 1" 5 port_is 1
 check_within "and config.lamp records 1" 5 file_is '1'
 sleep 0.3
 check "the clock keeps it at 1" port_is 1
-click "$panel" $BUTTON_X $BUTTON_Y
+click_switch "$panel"
 check_within "Выключить: the port reads 0" 5 port_is 0
 sleep 0.3
 check "the clock keeps it at 0" port_is 0

@@ -4,6 +4,7 @@
 // or save at a click leaves behind.
 #include "application.h"
 #include "form1.h"
+#include "panel_application.h"
 #include "shared_file.h"
 #include "test_support.h"
 
@@ -102,7 +103,7 @@ void PanelTest::startState_data()
     QTest::newRow("word on") << true << QByteArray("on") << "undecided" << "";
     QTest::newRow("1 and a blank") << true << QByteArray("1 ") << "undecided" << "";
     QTest::newRow("zero bytes") << true << QByteArray() << "undecided" << "";
-    const qsizetype limit = platform::kMaxReadSize;
+    const qsizetype limit = lamp::kMaxStateFileSize;
     QTest::newRow("1, one byte over the size limit")
         << true << "1\r\n" + QByteArray(limit - 2, 'x') << "undecided"
         << QStringLiteral("Cannot open file \"%1/config.lamp\". ") + QString::fromLocal8Bit(std::strerror(EFBIG)) +
@@ -231,11 +232,11 @@ void PanelTest::clickNeverWritesAFileTheLoadsRefuse()
              QStringLiteral("Cannot create file \"%1/config.lamp\". %2: 1380003 bytes, more than the %3 bytes a state "
                             "file may hold; shorten the file.")
                  .arg(QDir::currentPath(), systemText(EFBIG))
-                 .arg(platform::kMaxReadSize));
+                 .arg(lamp::kMaxStateFileSize));
     QCOMPARE(shownState(form), QStringLiteral("off"));
     // Left as it was, so every load still reads it.
     QCOMPARE(readBytes("config.lamp"), file);
-    QCOMPARE(platform::readFileShared("config.lamp"), file);
+    QCOMPARE(platform::readFileShared("config.lamp", lamp::kStateFileRules), file);
 }
 
 void PanelTest::clickKeepsWhatTheFileHoldsNow_data()
@@ -354,13 +355,6 @@ void PanelTest::keysActOnTheShownButton()
     }
 }
 
-int main(int argc, char* argv[])
-{
-    QTemporaryDir ports;
-    usePortFilesIn(ports.path());
-    platform::Application application(argc, argv);
-    PanelTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+LAMP_PROGRAM_TEST_MAIN(PanelTest, configurePanelApplication)
 
 #include "tst_panel.moc"

@@ -49,7 +49,7 @@ check "no maintainer scripts (a private library needs no ldconfig)" \
     sh -c "! dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -Eq 'postinst|postrm|preinst|prerm|shlibs|triggers'"
 
 echo "# built as Debian builds"
-for elf in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/lib/lamp/libinpout32.so.1.0.0; do
+for elf in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/inpout32 usr/lib/lamp/libinpout32.so.1.0.0; do
     check "$elf binds every symbol at load (bind-now)" sh -c "readelf -d '$ROOT/$elf' | grep -q 'FLAGS.*BIND_NOW'"
     check "$elf has read-only relocations (relro)" sh -c "readelf -lW '$ROOT/$elf' | grep -q GNU_RELRO"
     check "$elf has the stack protector" sh -c "readelf --dyn-syms -W '$ROOT/$elf' | grep -q __stack_chk_fail"
@@ -101,7 +101,7 @@ check "the example inpout32.conf holds only comments and blank lines" \
 
 echo "# the manual pages"
 man="$ROOT/usr/share/man"
-for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/portview.1 man5/inpout32.conf.5; do
+for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/portview.1 man1/inpout32.1 man5/inpout32.conf.5; do
     check "$page.gz is there" [ -f "$man/$page.gz" ]
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man/$page.gz" >"$TMP/page.txt" 2>"$TMP/page.err"
     check "$page renders without a warning" [ ! -s "$TMP/page.err" ]
@@ -109,8 +109,8 @@ for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/portview.1 ma
     # The text with the words that were hyphenated at line ends joined.
     sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' "$TMP/page.txt" >"$TMP/$(basename "$page").txt"
 done
-# The keys as the library's table names them.
-keys=$(sed -n 's/.*{"\([a-z_]*\)", "INPOUT32_[A-Z_]*"}.*/\1/p' "$LAMP_SOURCE/inpout32/settings.cpp")
+# The keys as the library's table names them, asked of the packaged tool.
+keys=$("$ROOT/usr/bin/inpout32" keys | sed -n 's/^  INPOUT32_[A-Z_]*  (\([a-z_]*\))$/\1/p')
 check "the library has keys to document ($(echo $keys))" [ -n "$keys" ]
 for key in $keys; do
     check "inpout32.conf(5) documents $key" grep -Eq "^ +$key \(INPOUT32_" "$TMP/inpout32.conf.5.txt"
@@ -280,7 +280,7 @@ if [ -z "$real_port" ]; then
     check_within "and was the clock's notification" 5 \
         grep -q "^--app-name=Lamp --icon=lamp-clock Clock: how the lamp is driven .*$fallback (this and later lines: $shared/clock.log)\$" "$notified"
 fi
-click "$panel" 68 44
+click_switch "$panel"
 check_within "a click on the panel's Включить writes 1 to the port" 10 port_is 1
 check_within "and records 1 in the shared folder" 5 file_is '1'
 if [ -z "$real_port" ]; then
@@ -294,7 +294,7 @@ else
 fi
 set_port 0
 check_within "the clock puts the recorded 1 back on the port" 10 port_is 1
-click "$panel" 68 44
+click_switch "$panel"
 check_within "the panel's next click writes 0" 5 port_is 0
 check_within "and records 0" 5 file_is '0'
 set_port 1
@@ -349,7 +349,7 @@ session_extra="${session_extra% LAMP_DIR=*} LAMP_DIR=$TMP/elsewhere"
 start_entry lampswitch
 moved_pid=$PID
 panel=$(wait_window 'Лампа 1.0')
-click "$panel" 68 44
+click_switch "$panel"
 WORK="$TMP/elsewhere"
 check_within "a click records 0 in \$LAMP_DIR" 5 file_is '0'
 check "and nothing in the default folder" [ "$(cat "$shared/config.lamp")" = 0 ]
@@ -419,7 +419,7 @@ else
         open_panel "the installed panel opens with no error box"
         panel=$PANEL
         check "on config.lamp seeded with 0" file_is '0'
-        click "$panel" 68 44
+        click_switch "$panel"
         check_within "its click writes 1 to the port" 10 port_is 1
         check_within "and the library's line is in the installed launcher's log" 5 \
             grep -q "^inpout32: .*; using the virtual port /run/user/1000/inpout32/ports\$" "$WORK/lampswitch.log"

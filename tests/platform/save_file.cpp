@@ -4,6 +4,7 @@
 //   save_file --forever NAME SIZE:CHAR...   the same, round and round
 // Prints "saving" before the first save; a failure goes to stderr, exit 1.
 #include "shared_file.h"
+#include "state_file.h"
 
 #include <QByteArray>
 
@@ -38,7 +39,7 @@ int main(int argc, char* argv[])
     do {
         for (const QByteArray& bytes : contents) {
             try {
-                platform::writeFileExclusive(name, bytes);
+                platform::writeFileExclusive(name, bytes, lamp::kStateFileRules);
             } catch (const platform::FileError& e) {
                 std::fprintf(stderr, "%s\n", e.what());
                 return 1;

@@ -1,8 +1,11 @@
 // Whole-file reads and writes: their error messages, the files they refuse,
 // their sharing rules against a second process that holds a lock, and saves
 // that never leave a cut file: a full disk, a killed saver, a reader during
-// saves, links, modes and owners, other users, a file changed meanwhile.
+// saves, links, modes and owners, other users, a file changed meanwhile,
+// also between the steps of one save.
+#include "file_save.h"
 #include "shared_file.h"
+#include "state_file.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -29,14 +32,23 @@
 
 using platform::FileContent;
 using platform::FileError;
-using platform::readFileShared;
-using platform::writeFileExclusive;
 using testsupport::LockHolder;
 using testsupport::readBytes;
 using testsupport::systemText;
 using testsupport::writeBytes;
 
 namespace {
+
+// The layer's reads and saves with the state file's bound and texts.
+QByteArray readFileShared(const std::string& name, std::chrono::milliseconds lockWait = platform::kLockWait)
+{
+    return platform::readFileShared(name, lamp::kStateFileRules, lockWait);
+}
+
+void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileContent* basedOn = nullptr)
+{
+    platform::writeFileExclusive(name, bytes, lamp::kStateFileRules, basedOn);
+}
 
 QString fullPath()
 {
@@ -140,10 +152,7 @@ public:
     explicit Saver(const QStringList& args, bool asNobody = false)
     {
         if (asNobody)
-            process_.start(QStringLiteral("setpriv"),
-                           QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                       QStringLiteral("--clear-groups"), QStringLiteral(SAVE_FILE)}
-                               + args);
+            testsupport::startAsNobody(process_, QStringLiteral(SAVE_FILE), args);
         else
             process_.start(QStringLiteral(SAVE_FILE), args);
         started_ = process_.waitForStarted() && process_.waitForReadyRead(10000);
@@ -295,6 +304,9 @@ private slots:
     void saveRemovesTemporaryFilesOfKilledSaves_data();
     void saveRemovesTemporaryFilesOfKilledSaves();
     void concurrentSaversLeaveEachOthersTemporaryFiles();
+    void fileChangedBetweenTheStepsOfASave_data();
+    void fileChangedBetweenTheStepsOfASave();
+    void fileReplacedUnderAnUpdateIsLeftAlone();
     void fileSystemWithoutModes();
     void repeatedReadsFollowTheFile_data();
     void repeatedReadsFollowTheFile();
@@ -494,7 +506,7 @@ void SharedFileTest::modeAndOwnerStay()
     writeBytes("config.lamp", "0");
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(mode)), 0);
     if (otherOwner)
-        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     struct stat before {};
     QCOMPARE(::stat("config.lamp", &before), 0);
 
@@ -583,7 +595,7 @@ void SharedFileTest::killedSaveLeavesOldOrNew()
     // Saves round and round, of sizes up to the load bound, so that every
     // signal comes during one.
     const QByteArray old(512 << 10, 'o');
-    const QByteArray first(platform::kMaxReadSize, 'n');
+    const QByteArray first(lamp::kMaxStateFileSize, 'n');
     const QByteArray second(900 << 10, 'm');
     int abandoned = 0;
     for (int delayMs : {0, 0, 1, 2, 3, 5, 8, 12, 20, 40}) {
@@ -613,7 +625,7 @@ void SharedFileTest::killedSaveLeavesOldOrNew()
 void SharedFileTest::readersSeeOldOrNewWhole()
 {
     const QByteArray small(1000, 'a');
-    const QByteArray large(platform::kMaxReadSize, 'b');
+    const QByteArray large(lamp::kMaxStateFileSize, 'b');
     writeBytes("config.lamp", small);
     Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"), QStringLiteral("1000:a"),
                  QStringLiteral("%1:b").arg(large.size())});
@@ -710,9 +722,9 @@ void SharedFileTest::anotherUser()
     QVERIFY(QDir().mkdir(folder));
     QVERIFY(QDir::setCurrent(folder));
     writeBytes("config.lamp", "0\r\nold");
-    QCOMPARE(::chown(".", 65534, 65534), 0);
+    QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     if (!otherOwner)
-        QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(fileMode)), 0);
     QCOMPARE(::chmod(".", static_cast<mode_t>(folderMode)), 0);
     struct stat before {};
@@ -772,7 +784,7 @@ void SharedFileTest::sizeLimit_data()
 {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("refused");
-    const qint64 limit = platform::kMaxReadSize;
+    const qint64 limit = lamp::kMaxStateFileSize;
     QTest::newRow("one byte under the limit") << limit - 1 << false;
     QTest::newRow("at the limit") << limit << false;
     QTest::newRow("one byte over the limit") << limit + 1 << true;
@@ -796,7 +808,7 @@ void SharedFileTest::sizeLimit()
                                          "file may hold; shorten the file")
                               .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
                               .arg(size)
-                              .arg(platform::kMaxReadSize));
+                              .arg(lamp::kMaxStateFileSize));
     } else {
         QCOMPARE(message, QString());
         QCOMPARE(bytes.size(), size);
@@ -821,8 +833,8 @@ void SharedFileTest::repeatedReadsFollowTheFile_data()
     QTest::newRow("grown past the limit") << "grown" << QByteArray()
                                           << systemText(EFBIG) + QStringLiteral(": %1 bytes, more than the %2 bytes "
                                                                                 "a state file may hold; shorten the file")
-                                                                     .arg(platform::kMaxReadSize + 1)
-                                                                     .arg(platform::kMaxReadSize);
+                                                                     .arg(lamp::kMaxStateFileSize + 1)
+                                                                     .arg(lamp::kMaxStateFileSize);
     QTest::newRow("locked by a writer") << "locked" << QByteArray() << systemText(EWOULDBLOCK);
 }
 
@@ -834,7 +846,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
     writeBytes("first", "0\r\nfirst");
     writeBytes("other", "1\r\nother");
     QCOMPARE(::symlink("first", "config.lamp"), 0);
-    QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("0\r\nfirst"));
+    QCOMPARE(readFileShared("config.lamp"), QByteArray("0\r\nfirst"));
 
     std::unique_ptr<LockHolder> holder;
     if (change == "longer" || change == "shorter") {
@@ -850,13 +862,13 @@ void SharedFileTest::repeatedReadsFollowTheFile()
         QCOMPARE(::unlink("config.lamp"), 0);
         QVERIFY(QDir().mkdir("config.lamp"));
     } else if (change == "grown") {
-        QVERIFY(QFile::resize("config.lamp", platform::kMaxReadSize + 1));
+        QVERIFY(QFile::resize("config.lamp", lamp::kMaxStateFileSize + 1));
     } else if (change == "locked") {
         holder = std::make_unique<LockHolder>("config.lamp", true, 600);
         QVERIFY(holder->held());
     }
 
-    const QString message = failureOf([&] { QCOMPARE(platform::readFileShared("config.lamp"), bytes); });
+    const QString message = failureOf([&] { QCOMPARE(readFileShared("config.lamp"), bytes); });
     QCOMPARE(message, reason.isEmpty() ? QString() : QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason));
     if (reason.isEmpty())
         return;
@@ -871,7 +883,7 @@ void SharedFileTest::repeatedReadsFollowTheFile()
         writeBytes("config.lamp", "1\r\nagain");
     }
     const QByteArray again = change == "locked" ? QByteArray("0\r\nfirst") : QByteArray("1\r\nagain");
-    QCOMPARE(platform::readFileShared("config.lamp"), again);
+    QCOMPARE(readFileShared("config.lamp"), again);
 }
 
 void SharedFileTest::repeatedReadsSeeAPermissionChange()
@@ -880,13 +892,13 @@ void SharedFileTest::repeatedReadsSeeAPermissionChange()
         QSKIP("acting as another user needs root");
     QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
     writeBytes("config.lamp", "1");
-    QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     // As nobody, as a user whose chmod takes the read right away would.
-    QCOMPARE(::setegid(65534), 0);
-    QCOMPARE(::seteuid(65534), 0);
-    const QString first = failureOf([&] { QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("1")); });
+    QCOMPARE(::setegid(testsupport::kNogroupGid), 0);
+    QCOMPARE(::seteuid(testsupport::kNobodyUid), 0);
+    const QString first = failureOf([&] { QCOMPARE(readFileShared("config.lamp"), QByteArray("1")); });
     QCOMPARE(::chmod("config.lamp", 0200), 0);
-    const QString second = failureOf([&] { platform::readFileShared("config.lamp"); });
+    const QString second = failureOf([&] { readFileShared("config.lamp"); });
     QCOMPARE(::seteuid(0), 0);
     QCOMPARE(::setegid(0), 0);
     QCOMPARE(first, QString());
@@ -913,10 +925,10 @@ void SharedFileTest::nothingStaysOpenBetweenEvents()
     // A file kept open keeps its disk from being unmounted, and a replaced
     // one is freed by the keeper's own close.
     writeBytes("config.lamp", "0\r\nnote");
-    QCOMPARE(platform::readFileShared("config.lamp"), QByteArray("0\r\nnote"));
+    QCOMPARE(readFileShared("config.lamp"), QByteArray("0\r\nnote"));
     QCOMPARE(descriptorsOf("config.lamp"), 0);
     {
-        platform::FileUpdate update("config.lamp");
+        platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
         QCOMPARE(update.read().bytes, QByteArray("0\r\nnote"));
         QCOMPARE(descriptorsOf("config.lamp"), 1);
         update.write("1\r\nnote");
@@ -928,12 +940,12 @@ void SharedFileTest::nothingStaysOpenBetweenEvents()
 void SharedFileTest::updateHoldsReadersOffUntilItsSave()
 {
     writeBytes("config.lamp", "0");
-    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp");
+    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp", lamp::kStateFileRules);
     // Between the update's start and its save a reader gets no bytes at
     // all, old or new, and is told the file is busy.
     bool busy = false;
     try {
-        platform::readFileShared("config.lamp", std::chrono::milliseconds(10));
+        readFileShared("config.lamp", std::chrono::milliseconds(10));
     } catch (const platform::FileBusy& e) {
         busy = true;
         QCOMPARE(QString::fromLocal8Bit(e.what()),
@@ -941,15 +953,15 @@ void SharedFileTest::updateHoldsReadersOffUntilItsSave()
     }
     QVERIFY(busy);
     QCOMPARE(update->read().bytes, QByteArray("0"));
-    QVERIFY_THROWS_EXCEPTION(platform::FileBusy, platform::readFileShared("config.lamp", std::chrono::milliseconds(0)));
+    QVERIFY_THROWS_EXCEPTION(platform::FileBusy, readFileShared("config.lamp", std::chrono::milliseconds(0)));
     update->write("1");
     update.reset();
-    QCOMPARE(platform::readFileShared("config.lamp", std::chrono::milliseconds(0)), QByteArray("1"));
+    QCOMPARE(readFileShared("config.lamp", std::chrono::milliseconds(0)), QByteArray("1"));
 
     // An update that cannot have the lock says so at its read, as busy.
     LockHolder holder("config.lamp", false, 600);
     QVERIFY(holder.held());
-    platform::FileUpdate blocked("config.lamp");
+    platform::FileUpdate blocked("config.lamp", lamp::kStateFileRules);
     QVERIFY_THROWS_EXCEPTION(platform::FileBusy, blocked.read());
 }
 
@@ -959,11 +971,11 @@ void SharedFileTest::readerWaitingThroughAnUpdateReadsTheNewFile()
     // over it gets the lock on the file put aside: it must read the new one,
     // or the clock would put the old state back on the port.
     writeBytes("config.lamp", "0\r\nold");
-    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp");
+    std::optional<platform::FileUpdate> update(std::in_place, "config.lamp", lamp::kStateFileRules);
     QByteArray readerGot;
     QString readerFailed;
     std::thread reader([&] {
-        readerFailed = failureOf([&] { readerGot = platform::readFileShared("config.lamp", std::chrono::seconds(10)); });
+        readerFailed = failureOf([&] { readerGot = readFileShared("config.lamp", std::chrono::seconds(10)); });
     });
     // The reader's descriptor of the old file, beside the update's.
     QVERIFY(QTest::qWaitFor([] { return descriptorsOf("config.lamp") == 2; }, 5000));
@@ -1046,8 +1058,8 @@ void SharedFileTest::attributesThisUserCannotSetKeepTheFileInPlace()
     QVERIFY(QDir().mkdir(folder));
     QVERIFY(QDir::setCurrent(folder));
     writeBytes("config.lamp", "0\r\nold");
-    QCOMPARE(::chown(".", 65534, 65534), 0);
-    QCOMPARE(::chown("config.lamp", 65534, 65534), 0);
+    QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     if (::setxattr("config.lamp", "security.lamp_note", "s", 1, 0) != 0)
         QSKIP(qPrintable(QStringLiteral("no security attributes on this file system: %1").arg(systemText(errno))));
     QCOMPARE(::setxattr("config.lamp", "user.note", "u", 1, 0), 0);
@@ -1073,7 +1085,7 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse_data()
     QTest::addColumn<QByteArray>("old"); // what the file holds; empty: it is missing
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<bool>("refused");
-    const qsizetype limit = platform::kMaxReadSize;
+    const qsizetype limit = lamp::kMaxStateFileSize;
     // 920,002 bytes of LF lines, which CR LF line breaks make 1,380,003.
     const QByteArray lines = "1\n" + QByteArray("x\n").repeated(460000);
     QByteArray crlf = lines;
@@ -1103,7 +1115,7 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
                                                    "shorten the file")
                                         .arg(systemText(EFBIG))
                                         .arg(saved.size())
-                                        .arg(platform::kMaxReadSize)));
+                                        .arg(lamp::kMaxStateFileSize)));
     QCOMPARE(QFile::exists("config.lamp"), !old.isEmpty());
     QCOMPARE(readBytes("config.lamp"), old);
     if (!old.isEmpty())
@@ -1174,6 +1186,112 @@ void SharedFileTest::concurrentSaversLeaveEachOthersTemporaryFiles()
     QCOMPARE(leftovers(), QStringList());
 }
 
+void SharedFileTest::fileChangedBetweenTheStepsOfASave_data()
+{
+    // What another program does to the file after the save has written its
+    // temporary file and before it locks the file: the steps are run one by
+    // one, so the change falls exactly there.
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("basedOnRead"); // the save checks the file still holds what it read
+    QTest::addColumn<QByteArray>("file");  // what the file holds afterwards; "" missing
+    QTest::addColumn<bool>("changed");     // the save is refused as changed meanwhile
+    QTest::addColumn<int>("mode");         // the file's mode afterwards; -1 a new file's
+    const QByteArray ours("1\r\nours");
+    // The second saver's file gets another mode before the save goes on,
+    // which the save must take from it, not from the file it put aside.
+    QTest::newRow("another saver's file renamed in") << "saved" << false << ours << false << 0604;
+    QTest::newRow("another saver's file renamed in, based on the read")
+        << "saved" << true << QByteArray("sssss") << true << 0604;
+    QTest::newRow("removed") << "removed" << false << ours << false << 0640;
+    QTest::newRow("removed, based on the read") << "removed" << true << QByteArray() << true << 0;
+    // Missing when the save began; the second saver creates it.
+    QTest::newRow("created by another saver") << "created" << false << ours << false << -1;
+    QTest::newRow("created by another saver, based on the read as missing")
+        << "created" << true << QByteArray("sssss") << true << -1;
+    QTest::newRow("mode changed") << "chmod" << false << ours << false << 0604;
+    QTest::newRow("re-owned (root only)") << "chown" << false << ours << false << 0640;
+}
+
+void SharedFileTest::fileChangedBetweenTheStepsOfASave()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, basedOnRead);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, changed);
+    QFETCH(int, mode);
+    if (meanwhile == QLatin1String("chown") && ::geteuid() != 0)
+        QSKIP("giving the file to another user needs root");
+    writeBytes("config.lamp", "0\r\nold");
+    QCOMPARE(::chmod("config.lamp", 0640), 0);
+    const std::string name("config.lamp");
+    const QByteArray bytes("1\r\nours");
+    const bool created = meanwhile == QLatin1String("created");
+    if (created)
+        QVERIFY(QFile::remove("config.lamp"));
+    const FileContent read = created ? FileContent{} : FileContent{true, "0\r\nold"};
+    std::optional<platform::Save> save(std::in_place, name, bytes, lamp::kStateFileRules,
+                                       basedOnRead ? &read : nullptr);
+    QVERIFY(!save->prepare());
+
+    if (created) {
+        Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
+        QString error;
+        QVERIFY(second.started());
+        QVERIFY2(second.finished(&error), qPrintable(error));
+    } else if (meanwhile == QLatin1String("saved")) {
+        // A second saver, a process of its own, whose save cleans up too: it
+        // leaves this save's temporary file, which is locked, alone.
+        Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
+        QString error;
+        QVERIFY(second.started());
+        QVERIFY2(second.finished(&error), qPrintable(error));
+        QCOMPARE(readBytes("config.lamp"), QByteArray("sssss"));
+        QCOMPARE(::chmod("config.lamp", 0604), 0);
+    } else if (meanwhile == QLatin1String("removed")) {
+        QVERIFY(QFile::remove("config.lamp"));
+    } else if (meanwhile == QLatin1String("chmod")) {
+        QCOMPARE(::chmod("config.lamp", 0604), 0);
+    } else if (meanwhile == QLatin1String("chown")) {
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+
+    platform::Fault fault = save->lockAndCheck();
+    if (!fault)
+        fault = save->switchOver();
+    QCOMPARE(fault.kind, changed ? platform::Fault::Changed : platform::Fault::None);
+    QCOMPARE(QFile::exists("config.lamp"), !file.isEmpty());
+    struct stat st {};
+    if (!file.isEmpty()) {
+        QCOMPARE(readBytes("config.lamp"), file);
+        QCOMPARE(::stat("config.lamp", &st), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        QCOMPARE(int(st.st_mode & 07777), mode >= 0 ? mode : int(0666 & ~mask));
+        const bool reowned = meanwhile == QLatin1String("chown");
+        QCOMPARE(st.st_uid, reowned ? testsupport::kNobodyUid : ::geteuid());
+        QCOMPARE(st.st_gid, reowned ? testsupport::kNogroupGid : ::getegid());
+    }
+    save.reset(); // a refused save removes its temporary file
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void SharedFileTest::fileReplacedUnderAnUpdateIsLeftAlone()
+{
+    // A program that takes no lock renames a new file over the one the
+    // update holds locked: the update's save leaves the new file alone,
+    // though it holds the same bytes as the one read.
+    writeBytes("config.lamp", "0");
+    platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
+    QCOMPARE(update.read().bytes, QByteArray("0"));
+    writeBytes("other.lamp", "0");
+    QCOMPARE(::rename("other.lamp", "config.lamp"), 0);
+    QCOMPARE(failureOf([&] { update.write("1"); }),
+             createFailure(QStringLiteral("It was changed by another program since it was read, and was left as it "
+                                          "is; try again")));
+    QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
+    QCOMPARE(leftovers(), QStringList());
+}
+
 void SharedFileTest::fileSystemWithoutModes()
 {
     // A FAT image through FUSE: no modes (fchmod fails with ENOSYS), no
@@ -1218,13 +1336,13 @@ void SharedFileTest::heldReadKeepsUpdatesOffUntilItEnds()
     // held read has ended.
     writeBytes("config.lamp", "1");
     std::optional<platform::HeldRead> read(std::in_place);
-    QCOMPARE(read->read("config.lamp"), QByteArray("1"));
+    QCOMPARE(read->read("config.lamp", lamp::kStateFileRules), QByteArray("1"));
     std::atomic<bool> readEnded{false};
     bool updateBeganAfter = false;
     QString updateFailed;
     std::thread panel([&] {
         updateFailed = failureOf([&] {
-            platform::FileUpdate update("config.lamp");
+            platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
             updateBeganAfter = readEnded;
             update.read();
             update.write("0");

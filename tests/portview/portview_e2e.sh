@@ -100,7 +100,7 @@ check_within "the clock puts back 0x01" 5 port_is 1
 check_within "portview shows 0x01 again" 5 title_is "Port 0x378 = 0x01"
 start_program lampswitch
 panel=$(wait_window 'Лампа 1.0')
-click "$panel" 68 44
+click_switch "$panel"
 check_within "the panel's Выключить records 0" 5 file_is '0'
 check_within "portview shows the clock's 0x00" 5 title_is "Port 0x378 = 0x00"
 check_within "and the lamp dark" 5 lamp_dark

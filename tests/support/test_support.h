@@ -1,7 +1,10 @@
 // Small helpers the tests share: byte-exact files, a file made read-only in
-// a way that holds for root too, the port trace and the virtual port, and a
-// catcher that answers the application's error reports.
+// a way that holds for root too, a process run as another user, the port
+// trace and the virtual port, a catcher that answers the application's
+// error reports, and the main() of a program's GUI test.
 #pragma once
+
+#include "application.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,8 +12,12 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <utility>
+
+#include <sys/types.h>
 
 namespace testsupport {
 
@@ -38,6 +45,15 @@ private:
     bool ok_ = false;
     bool immutable_ = false;
 };
+
+// The unprivileged user nobody and its group nogroup, as tests give files
+// and processes to them.
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNogroupGid = 65534;
+
+// Starts program with args as nobody:nogroup with no other groups, through
+// setpriv(1); only root may.
+void startAsNobody(QProcess& process, const QString& program, const QStringList& args);
 
 // A second process, flock(1), holding a lock on path for holdMs, or until
 // it is destroyed.
@@ -98,4 +114,21 @@ public:
     void dismissOpenReport();
 };
 
+// The main() of a program's GUI test: the port library writes a virtual
+// port in a folder of its own, the application is made as the program's
+// main() makes it (configure), then the tests of Test run.
+template <class Test>
+int runProgramTest(int argc, char* argv[], void (*configure)(platform::Application&))
+{
+    QTemporaryDir ports;
+    usePortFilesIn(ports.path());
+    platform::Application application(argc, argv);
+    configure(application);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 } // namespace testsupport
+
+#define LAMP_PROGRAM_TEST_MAIN(Test, configure)                                                                     \
+    int main(int argc, char* argv[]) { return testsupport::runProgramTest<Test>(argc, argv, configure); }

@@ -1,0 +1,8 @@
+// The clock's application as main() makes it, and as the tests make it.
+#pragma once
+
+#include "application.h"
+
+// Sets the clock's title and how it reports a failure that comes back tick
+// after tick.
+void configureClockApplication(platform::Application& application);

@@ -1,0 +1,56 @@
+#include "file_lock.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace platform {
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Fault lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        if (posix::retryOnInterrupt([&] { return ::flock(fd, operation | LOCK_NB); }) == 0)
+            return {};
+        const int error = errno;
+        const auto now = Clock::now();
+        if (error != EWOULDBLOCK || now >= deadline)
+            return systemFault(error);
+        // Never past the deadline: a short wait stays short.
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
+    }
+}
+
+Fault openLocked(const std::string& name, int flags, int lockOperation, std::chrono::milliseconds lockWait,
+                 posix::UniqueFd& file, struct stat& opened)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + lockWait;
+    for (int attempt = 0;; ++attempt) {
+        file.reset(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!file.valid())
+            return lastSystemFault();
+        if (::fstat(file.get(), &opened) != 0)
+            return lastSystemFault();
+        if (!S_ISREG(opened.st_mode))
+            return notRegularFault(opened);
+        const auto left = std::max<Clock::duration>(Clock::duration::zero(), deadline - Clock::now());
+        if (const Fault fault =
+                lockWithBoundedWait(file.get(), lockOperation, std::chrono::ceil<std::chrono::milliseconds>(left)))
+            return fault;
+        struct stat now {};
+        // A name that leads nowhere now is opened again, to fail as it should.
+        if ((::stat(name.c_str(), &now) == 0 && sameFile(now, opened)) || attempt == 9)
+            return {};
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,73 @@
+#include "shared_file.h"
+
+#include "file_lock.h"
+#include "file_path.h"
+#include "file_read.h"
+#include "file_save.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace platform {
+
+FileUpdate::FileUpdate(const std::string& name, const FileRules& rules) : name_(name), rules_(rules)
+{
+    // The file a save replaces: a symbolic link's target, as there.
+    const std::string path = finalTarget(name);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        // Open for writing where it may be: an NFS server grants an
+        // exclusive lock only to a writer. A file this user may not write
+        // is still read and locked; its save is refused later.
+        constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+        posix::UniqueFd file(::open(path.c_str(), O_RDWR | kFlags));
+        if (!file.valid() && errno != ENOENT)
+            file.reset(::open(path.c_str(), O_RDONLY | kFlags));
+        if (!file.valid()) {
+            if (errno != ENOENT) // a missing file is not locked: the save creates it
+                fault_ = lastSystemFault();
+            return;
+        }
+        if (::fstat(file.get(), &locked_) != 0) {
+            fault_ = lastSystemFault();
+            return;
+        }
+        if (!S_ISREG(locked_.st_mode)) {
+            fault_ = notRegularFault(locked_);
+            return;
+        }
+        if ((fault_ = lockWithBoundedWait(file.get(), LOCK_EX, kUpdateLockWait)))
+            return;
+        // Another saver may have renamed its file in while this one waited.
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && sameFile(now, locked_)) {
+            file_ = std::move(file);
+            return;
+        }
+    }
+    fault_ = systemFault(EWOULDBLOCK);
+}
+
+FileContent FileUpdate::read()
+{
+    if (fault_)
+        throwFault(rules_.cannotOpen, name_, fault_, rules_);
+    if (!file_.valid()) { // missing when the update began: whatever stands there now
+        read_ = readFileIfExists(name_, rules_);
+    } else {
+        QByteArray bytes;
+        if (const Fault fault = readWhole(file_.get(), locked_, rules_.maxSize, bytes))
+            throwFault(rules_.cannotOpen, name_, fault, rules_);
+        read_ = FileContent{true, bytes};
+    }
+    haveRead_ = true;
+    return read_;
+}
+
+void FileUpdate::write(const QByteArray& bytes)
+{
+    Save save(name_, bytes, rules_, haveRead_ ? &read_ : nullptr, file_.valid() ? &locked_ : nullptr);
+    if (const Fault fault = save.run())
+        throwFault(rules_.cannotCreate, name_, fault, rules_);
+}
+
+} // namespace platform
