@@ -322,11 +322,12 @@ private:
     bool busy_ = false;              // a job is queued or running
 };
 
-// The node last found for each serial; touched by the worker thread only.
+// The node last found for each serial, the worker's own: a child of a fork
+// starts a new worker with an empty one, whatever the parent's was doing.
 std::map<std::string, std::string> &nodeOfSerial()
 {
-    static auto *cache = new std::map<std::string, std::string>;
-    return *cache;
+    thread_local std::map<std::string, std::string> cache;
+    return cache;
 }
 
 // A board found and open, ready for commands.
