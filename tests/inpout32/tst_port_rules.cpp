@@ -1,7 +1,9 @@
 // The port library's rules that need neither a port nor a chip: the GPIO
-// mapping, the byte-to-levels rule, the settings file and its precedence.
+// and relay mappings, the byte-to-levels rule, the relay boards' commands
+// and USB ids, the settings file and its precedence.
 #include "gpio_mapping.h"
 #include "registry.h"
+#include "relay_mapping.h"
 #include "settings.h"
 
 #include <QtTest>
@@ -277,6 +279,184 @@ private slots:
             << "backend=gpio@f:1 gpio=c:0@INPOUT32_GPIO" << "gpio by INPOUT32_GPIO=c:0";
         QTest::newRow("gpio named, no mapping") << "backend=gpio@f:1" << "gpio by backend = gpio (f:1)";
         QTest::newRow("unknown backend: auto") << "backend=lpt@INPOUT32_BACKEND" << "auto";
+        QTest::newRow("a relay mapping claims auto") << "relay=hid:1@f:2" << "relay by relay = hid:1 (f:2)";
+        QTest::newRow("relay named over both mappings")
+            << "backend=relay@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2" << "relay by relay = hid:1 (f:2)";
+        QTest::newRow("gpio named over both mappings")
+            << "backend=gpio@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2" << "gpio by gpio = c:0 (f:1)";
+    }
+
+    // Both mappings under auto: one line names both, nothing is written.
+    void choiceConflict()
+    {
+        const Choice c = choose(settingsFrom("gpio=c:0@INPOUT32_GPIO relay=hid:1@f:2"));
+        QCOMPARE(QString::fromStdString(c.conflict),
+                 QStringLiteral("INPOUT32_GPIO=c:0 and relay = hid:1 (f:2) are both configured: choose one with the "
+                                "backend setting (auto, ppdev, direct, virtual, gpio or relay); nothing is written"));
+    }
+
+    // Relay mappings: the board up to the last ':', channels D0 first.
+    void relayMapping_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("by");         // BoardBy; -1: does not parse
+        QTest::addColumn<QString>("board");  // the board, or a word of the error
+        QTest::addColumn<QString>("channels");
+        const int none = -1;
+        QTest::newRow("hidraw path") << "/dev/hidraw3:1" << int(BoardBy::HidPath) << "/dev/hidraw3" << "1";
+        QTest::newRow("a serial path") << "/dev/ttyUSB0:1,2" << int(BoardBy::SerialPath) << "/dev/ttyUSB0" << "1,2";
+        QTest::newRow("a by-id link with colons")
+            << "/dev/serial/by-id/usb-1a86:7523-if00:4" << int(BoardBy::SerialPath)
+            << "/dev/serial/by-id/usb-1a86:7523-if00" << "4";
+        QTest::newRow("the only HID board") << "hid:2" << int(BoardBy::OnlyHid) << "hid" << "2";
+        QTest::newRow("by serial, inverted") << "hid=QAAMZ:!2,1" << int(BoardBy::HidSerial) << "hid=QAAMZ" << "!2,1";
+        QTest::newRow("eight channels, D0 first")
+            << "hid:8,7,6,5,4,3,2,1" << int(BoardBy::OnlyHid) << "hid" << "8,7,6,5,4,3,2,1";
+        QTest::newRow("blanks around the parts") << " hid : 1 , ! 3 " << int(BoardBy::OnlyHid) << "hid" << "1,!3";
+        QTest::newRow("a channel beyond 8 parses: the board's count decides")
+            << "/dev/ttyUSB0:9" << int(BoardBy::SerialPath) << "/dev/ttyUSB0" << "9";
+        QTest::newRow("no colon") << "hid" << none << "no ':'" << "";
+        QTest::newRow("no board") << ":1" << none << "no board" << "";
+        QTest::newRow("a board that is no path") << "relay0:1" << none << "neither a path" << "";
+        QTest::newRow("a serial of 4 characters") << "hid=QAAM:1" << none << "5 characters" << "";
+        QTest::newRow("channel 0") << "hid:0" << none << "numbered from 1" << "";
+        QTest::newRow("channel 256") << "hid:256" << none << "numbered from 1" << "";
+        QTest::newRow("not a number") << "hid:one" << none << "not a number" << "";
+        QTest::newRow("a sign") << "hid:+1" << none << "not a number" << "";
+        QTest::newRow("empty channel") << "hid:1,,2" << none << "empty channel" << "";
+        QTest::newRow("lone !") << "hid:!" << none << "empty channel" << "";
+        QTest::newRow("named twice") << "hid:1,2,1" << none << "given twice" << "";
+        QTest::newRow("twice, once inverted") << "hid:1,!1" << none << "given twice" << "";
+        QTest::newRow("nine channels") << "hid:1,2,3,4,5,6,7,8,9" << none << "more than 8" << "";
+    }
+
+    void relayMapping()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, by);
+        QFETCH(QString, board);
+        QFETCH(QString, channels);
+        RelayMapping m;
+        const Outcome p = parseRelayMapping(text.toStdString(), m);
+        if (by < 0) {
+            QVERIFY(!p.ok());
+            QVERIFY(m.channels.empty());
+            const QString error = QString::fromStdString(p.why);
+            QVERIFY2(error.contains(board), qPrintable(error));
+            QVERIFY2(error.contains("expected <board>:<channel>[,<channel>...] with 1 to 8 channels"), qPrintable(error));
+            return;
+        }
+        QVERIFY2(p.ok(), p.why.c_str());
+        QCOMPARE(int(m.by), by);
+        QCOMPARE(QString::fromStdString(m.board), board);
+        QCOMPARE(QString::fromStdString(channelsText(m)), channels);
+    }
+
+    // Bit i of the value closes the i-th channel of the mapping, or opens
+    // it where inverted.
+    void relayStates_data()
+    {
+        QTest::addColumn<QString>("mapping");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("closed"); // per channel, D0 first
+        QTest::newRow("D0 on") << "hid:1" << 1 << "1";
+        QTest::newRow("only bit 0 counts") << "hid:1" << 0xfe << "0";
+        QTest::newRow("inverted: on opens") << "hid:!1" << 1 << "0";
+        QTest::newRow("inverted: off closes") << "hid:!1" << 0 << "1";
+        QTest::newRow("D0 first, whatever the numbers") << "hid:3,1" << 1 << "10";
+        QTest::newRow("eight") << "hid:8,7,6,5,4,3,2,1" << 0x5a << "01011010";
+        QTest::newRow("eight, odd ones inverted") << "hid:1,!2,3,!4,5,!6,7,!8" << 0x5a << "00001111";
+    }
+
+    void relayStates()
+    {
+        QFETCH(QString, mapping);
+        QFETCH(int, value);
+        QFETCH(QString, closed);
+        RelayMapping m;
+        QVERIFY(parseRelayMapping(mapping.toStdString(), m).ok());
+        QString got;
+        for (bool c : inpout32::relayStates(m, uint8_t(value)))
+            got += c ? '1' : '0';
+        QCOMPARE(got, closed);
+    }
+
+    // Each family's bytes for a channel on and off.
+    void relayCommands_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<QByteArray>("bytes"); // hex
+        QTest::newRow("USBRelay 1 on") << "usbrelay" << 1 << true << QByteArray("00ff010000000000 00");
+        QTest::newRow("USBRelay 8 off") << "usbrelay" << 8 << false << QByteArray("00fd080000000000 00");
+        QTest::newRow("HIDRelay 1 on") << "hidrelay" << 1 << true << QByteArray("00f1");
+        QTest::newRow("HIDRelay 8 off") << "hidrelay" << 8 << false << QByteArray("0008");
+        QTest::newRow("LCUS 1 on") << "lcus" << 1 << true << QByteArray("a00101a2");
+        QTest::newRow("LCUS 1 off") << "lcus" << 1 << false << QByteArray("a00100a1");
+        QTest::newRow("LCUS 4 on") << "lcus" << 4 << true << QByteArray("a00401a5");
+        QTest::newRow("LCUS sum wraps") << "lcus" << 0x60 << true << QByteArray("a0600101");
+    }
+
+    void relayCommands()
+    {
+        QFETCH(QString, family);
+        QFETCH(int, channel);
+        QFETCH(bool, on);
+        QFETCH(QByteArray, bytes);
+        QByteArray got;
+        const auto add = [&got](const auto &a) { got = QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(a.size())); };
+        if (family == "usbrelay")
+            add(usbRelayCommand(unsigned(channel), on));
+        else if (family == "hidrelay")
+            add(hidRelayCommand(unsigned(channel), on));
+        else
+            add(lcusCommand(unsigned(channel), on));
+        QCOMPARE(got.toHex(), bytes.replace(" ", ""));
+    }
+
+    // The kind comes from the USB id alone; the name gives USBRelay's count.
+    void relayKinds_data()
+    {
+        QTest::addColumn<QByteArray>("uevent");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("channels"); // from the name, for USBRelay
+        QTest::newRow("USBRelay2") << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=www.dcttech.com USBRelay2\nHID_UNIQ=\n")
+                                   << int(RelayKind::UsbRelay) << 2;
+        QTest::newRow("USBRelay8, lower-case hex")
+            << QByteArray("HID_NAME=www.dcttech.com USBRelay8\nHID_ID=0003:000016c0:000005df\n") << int(RelayKind::UsbRelay) << 8;
+        QTest::newRow("HIDRelay") << QByteArray("HID_ID=0003:00000519:00002018\nHID_NAME=HIDRelay\n")
+                                  << int(RelayKind::HidRelay) << 0;
+        QTest::newRow("a USBRelay name on another id is none")
+            << QByteArray("HID_ID=0003:00001209:00000001\nHID_NAME=www.dcttech.com USBRelay4\n") << int(RelayKind::None) << 4;
+        QTest::newRow("the V-USB id without a count") << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=some gadget\n")
+                                                      << int(RelayKind::UsbRelay) << 0;
+        QTest::newRow("USBRelay9 gives no count") << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=x USBRelay9\n")
+                                                  << int(RelayKind::UsbRelay) << 0;
+        QTest::newRow("no HID_ID") << QByteArray("HID_NAME=www.dcttech.com USBRelay2\n") << -1 << 2;
+        QTest::newRow("malformed HID_ID") << QByteArray("HID_ID=0003:16C0\n") << -1 << 0;
+    }
+
+    void relayKinds()
+    {
+        QFETCH(QByteArray, uevent);
+        QFETCH(int, kind);
+        QFETCH(int, channels);
+        HidIdentity id;
+        const bool parsed = parseHidUevent(uevent.toStdString(), id);
+        QCOMPARE(parsed, kind >= 0);
+        if (parsed)
+            QCOMPARE(int(hidKindOf(id.vendor, id.product)), kind);
+        QCOMPARE(int(usbRelayChannels(id.name)), channels);
+    }
+
+    // A USBRelay board's answer: serial in bytes 1-5, the relays in byte 8.
+    void usbRelayAnswer()
+    {
+        const std::array<uint8_t, 9> report {0, 'Q', 'A', 'A', 'M', 'Z', 0, 0, 0x05};
+        const UsbRelayState s = usbRelayState(report);
+        QCOMPARE(QString::fromStdString(s.serial), QStringLiteral("QAAMZ"));
+        QCOMPARE(int(s.mask), 0x05);
     }
 
     void choice()
@@ -295,12 +475,13 @@ private slots:
     // from the table.
     void table()
     {
-        QCOMPARE(QString::fromStdString(backendChoices()), QStringLiteral("auto, ppdev, direct, virtual or gpio"));
+        QCOMPARE(QString::fromStdString(backendChoices()), QStringLiteral("auto, ppdev, direct, virtual, gpio or relay"));
         QStringList keys;
         for (const Key &k : allKeys())
             keys << QString::fromStdString(k.name + std::string("/") + variableOf(k.name));
         QCOMPARE(keys.join(' '), QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE "
-                                                "gpio/INPOUT32_GPIO gpio_hold/INPOUT32_GPIO_HOLD trace/INPOUT32_TRACE"));
+                                                "gpio/INPOUT32_GPIO gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY "
+                                                "trace/INPOUT32_TRACE"));
         QStringList order;
         for (const Backend *b : autoOrder())
             order << b->name;

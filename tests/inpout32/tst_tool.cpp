@@ -224,6 +224,61 @@ private slots:
         QCOMPARE(lampByte(path("ports")), 1);
     }
 
+    // Relay boards staged in sysfs: list shows each with path, kind, serial
+    // and count, by USB id (the decoy's USBRelay name is not enough); show
+    // names the target and the problem a call would meet. The nodes are
+    // plain files, so a serial reads as unread.
+    void relayBoards()
+    {
+        const auto hidraw = [this](int n, const char *id, const char *name) {
+            writeFile(path(QStringLiteral("root/sys/class/hidraw/hidraw%1/device/uevent").arg(n)),
+                      QByteArray("DRIVER=hid-generic\nHID_ID=") + id + "\nHID_NAME=" + name + "\nHID_UNIQ=\n");
+            writeFile(path(QStringLiteral("root/dev/hidraw%1").arg(n)), "");
+        };
+        hidraw(0, "0003:000016C0:000005DF", "www.dcttech.com USBRelay2");
+        hidraw(1, "0003:00001209:00000001", "www.dcttech.com USBRelay4");
+        hidraw(10, "0003:00000519:00002018", "HIDRelay");
+        writeFile(path("root/sys/class/tty/ttyUSB0/device/../uevent"), "DEVTYPE=usb_interface\nPRODUCT=1a86/7523/254\n");
+        writeFile(path("root/sys/class/tty/ttyUSB1/device/../uevent"), "DEVTYPE=usb_interface\nPRODUCT=403/6001/600\n");
+        const QString unread = " serial unread (" + cLocaleText(ENOTTY) + ")";
+        const QString boards = "/dev/hidraw0 USBRelay (feature reports)" + unread +
+                               ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels; /dev/ttyUSB0 LCUS "
+                               "serial (A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
+        const Run list = tool({"list"});
+        QCOMPARE(list.exitCode, 0);
+        QVERIFY2(list.out.endsWith("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ") + "\n"),
+                 qPrintable(list.out));
+        struct Case {
+            const char *mapping;
+            QString target, problem;
+        };
+        const Case cases[] = {
+            {"hid:1", "the only HID relay board (hid)",
+             "hid names the only HID relay board, but 2 are present: /dev/hidraw0 USBRelay (feature reports)" + unread +
+                 ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels — name one by its path or as "
+                 "hid=<serial>"},
+            {"/dev/hidraw1:1", "the HID relay board /dev/hidraw1",
+             "/dev/hidraw1 is not a relay board this library knows: its USB id is 1209:0001 ('www.dcttech.com "
+             "USBRelay4'); the known ones are 16c0:05df USBRelay<N>, 0519:2018 HIDRelay — relay boards present: " + boards},
+            {"/dev/hidraw0:3", "the HID relay board /dev/hidraw0",
+             "channel 3 is beyond the 2 channels of /dev/hidraw0 USBRelay (feature reports)" + unread + ", 2 channels"},
+            {"/dev/hidraw7:1", "the HID relay board /dev/hidraw7", "no relay board /dev/hidraw7 — relay boards present: " + boards},
+        };
+        for (const Case &c : cases) {
+            const Run show = tool({"show"}, {{"INPOUT32_RELAY", c.mapping}});
+            QCOMPARE(show.exitCode, 0);
+            const QString setting = QStringLiteral("INPOUT32_RELAY=") + c.mapping;
+            QCOMPARE(show.out, "backend: relay\nchosen by: " + setting + "\nwrites to: relay channels " +
+                                   QString(c.mapping).section(':', -1) + " of " + c.target + "\nproblem: " + setting +
+                                   ": " + c.problem + "; nothing is written\n");
+            const Run on = tool({"on"}, {{"INPOUT32_RELAY", c.mapping}});
+            QCOMPARE(on.exitCode, 1);
+            QCOMPARE(on.err, "inpout32: " + setting + ": " + c.problem + "; nothing is written\n");
+            QCOMPARE(QFileInfo(path("root/dev/hidraw0")).size(), 0);
+            QCOMPARE(QFileInfo(path("root/dev/hidraw10")).size(), 0);
+        }
+    }
+
     // A registered port at 0x378 is what auto takes, and what list shows.
     void portFound()
     {

@@ -160,6 +160,10 @@ check "in 24-bit colour" [ "$(od -An -tu1 -j24 -N2 "$clock_icon" | tr -s ' ')" =
 rules=$(ls "$ROOT"/usr/lib/udev/rules.d/*.rules)
 check "the udev rule gives the GPIO chips to the user at the seat" \
     grep -qx 'SUBSYSTEM=="gpio", KERNEL=="gpiochip\*", TAG+="uaccess"' "$rules"
+for id in '"16c0", ATTRS{idProduct}=="05df"' '"0519", ATTRS{idProduct}=="2018"'; do
+    check "and the HID relay boards $id" \
+        grep -qxF "SUBSYSTEM==\"hidraw\", KERNEL==\"hidraw*\", ATTRS{idVendor}==$id, TAG+=\"uaccess\"" "$rules"
+done
 check "and comes before 73-seat-late.rules, which applies uaccess" [ "$(basename "$rules" | cut -c1-2)" -lt 73 ]
 check "the library's hint for a chip it may not open names this rule" \
     grep -qF "/usr/lib/udev/rules.d/$(basename "$rules")" "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0"

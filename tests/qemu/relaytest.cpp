@@ -21,6 +21,23 @@
 //       setpriv cannot change the user)
 //   relaytest cost LABEL NODE N
 //       N sets (channel 1 off), then N gets, on one open node
+//
+// Through the port library (its relay backend, with the mapping in
+// INPOUT32_RELAY or a settings file, as the caller sets it):
+//   @@CALLS <label> <pid> <slowest call ms> <mapping> <v1,v2,...|->
+//       the values of this process's calls that must reach the mapped
+//       board, in order ("-": nothing may be sent to any board)
+//   @@INFO <label>: <n> calls, <mean> ms each, the slowest <ms>
+//
+//   relaytest calls LABEL MAPPING [--none] [--port P] [--may-hold] V...
+//       Out32(888, V) for each V in turn (P instead of 888 with --port);
+//       then fails if this process still has a hidraw node open, as the
+//       kernel's /proc/self/fd shows it, unless --may-hold (a request
+//       abandoned to a board that does not answer)
+//   relaytest racecalls LABEL MAPPING N
+//       two processes at once, N calls each: one writes 1, 3, 5, ..., the
+//       other 2, 4, 6, ... (labels LABEL:odd and LABEL:even)
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/hidraw.h>
@@ -32,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -175,6 +193,111 @@ int cost(char** argv)
     return 0;
 }
 
+constexpr long lampPort = 0x378;
+
+// No board's node open in this process between calls.
+void checkNoneHeld(const std::string& label)
+{
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        fail("/proc/self/fd: " + std::string(std::strerror(errno)));
+    std::string held;
+    while (dirent* e = readdir(d)) {
+        char target[256] = { 0 };
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "/dev/hidraw", 11) == 0)
+            held += std::string(held.empty() ? "" : ", ") + target;
+    }
+    closedir(d);
+    if (!held.empty())
+        fail(label + ": after its calls the process still holds " + held + " open");
+}
+
+void reportCalls(const std::string& label, double slowest, double total, size_t n, const std::string& mapping,
+                 const std::vector<long>& landed)
+{
+    std::string list;
+    for (long v : landed)
+        list += (list.empty() ? "" : ",") + std::to_string(v & 0xff);
+    std::printf("@@CALLS %s %d %.1f %s %s\n", label.c_str(), int(getpid()), slowest, mapping.c_str(),
+                list.empty() ? "-" : list.c_str());
+    std::printf("@@INFO %s: %zu calls, %.3f ms each, the slowest %.3f ms\n", label.c_str(), n,
+                n ? total / double(n) : 0.0, slowest);
+}
+
+int calls(int argc, char** argv)
+{
+    const std::string label = argv[2], mapping = argv[3];
+    long port = lampPort;
+    bool none = false, mayHold = false;
+    int i = 4;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--none") == 0)
+            none = true;
+        else if (std::strcmp(argv[i], "--may-hold") == 0)
+            mayHold = true;
+        else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = guest::number(argv[++i]);
+        else
+            fail(std::string("unknown option ") + argv[i]);
+    }
+    std::vector<long> landed;
+    double slowest = 0, total = 0;
+    size_t n = 0;
+    for (; i < argc; ++i, ++n) {
+        const long v = guest::number(argv[i]);
+        const double ms = guest::timedOut32(port, v);
+        slowest = std::max(slowest, ms);
+        total += ms;
+        if (!none)
+            landed.push_back(v);
+    }
+    if (!mayHold)
+        checkNoneHeld(label);
+    reportCalls(label, slowest, total, n, mapping, landed);
+    return 0;
+}
+
+int raceCalls(char** argv)
+{
+    const std::string label = argv[2], mapping = argv[3];
+    const int n = int(guest::number(argv[4]));
+    int start[2];
+    if (pipe(start) != 0)
+        fail("pipe");
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    const bool first = child > 0;
+    // Both begin when the parent closes the pipe.
+    close(start[first ? 0 : 1]);
+    if (first) {
+        close(start[1]);
+    } else {
+        char c;
+        while (read(start[0], &c, 1) > 0) {
+        }
+    }
+    std::vector<long> values;
+    double slowest = 0, total = 0;
+    for (int k = 0; k < n; ++k) {
+        const long v = (2 * k + (first ? 1 : 2)) & 0xff;
+        const double ms = guest::timedOut32(lampPort, v);
+        slowest = std::max(slowest, ms);
+        total += ms;
+        values.push_back(v);
+    }
+    checkNoneHeld(label);
+    reportCalls(label + (first ? ":odd" : ":even"), slowest, total, size_t(n), mapping, values);
+    if (!first)
+        _exit(0);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("the second writer failed");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -189,6 +312,10 @@ int main(int argc, char** argv)
         return runAs(argv);
     if (cmd == "cost" && argc == 5)
         return cost(argv);
+    if (cmd == "calls" && argc >= 5)
+        return calls(argc, argv);
+    if (cmd == "racecalls" && argc == 5)
+        return raceCalls(argv);
     fail("usage: relaytest raw LABEL NODE STEP... | race LABEL NODE N | as UID PROGRAM ARG... | "
-         "cost LABEL NODE N");
+         "cost LABEL NODE N | calls LABEL MAPPING [--none] [--port P] V... | racecalls LABEL MAPPING N");
 }

@@ -354,8 +354,8 @@ def main():
                 done = True
                 gpio.finish()
                 relay.finish()
-            elif gpio.marker(kind, rest) or relay.marker(kind, rest):
-                pass
+            elif (a.relay and relay.marker(kind, rest)) or gpio.marker(kind, rest) or relay.marker(kind, rest):
+                pass  # the relay guest's @@CALLS are the relay judge's
             elif kind == "CHECK":
                 label, ms, *pairs = rest.split()
                 checks += 1
