@@ -12,7 +12,11 @@ import re
 FEATURE_KINDS = ("usbrelay", "decoy")
 RELAY_KINDS = ("usbrelay", "hidrelay")  # the decoy is no relay board: its USB id is another
 WAITED_MS = 1000  # an unanswered request waits for the kernel's 5 s timeout
-CALL_BOUND_MS = 100  # no Out32 call may take longer, a board that does not answer included
+# No Out32 call may take longer, a board that does not answer included. The
+# library gives up at 90 ms; the emulated PC's clock and scheduling on a busy
+# host add to what the guest measures, and a call that waited for the board
+# would take the kernel's 5 s.
+CALL_BOUND_MS = 150
 # The requests a board may get from a call: its own commands, well formed
 # (a feature report is its id 0 and 8 bytes), and gets, which only read.
 SENDING = re.compile(r"(set|out) ")
