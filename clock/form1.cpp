@@ -24,7 +24,7 @@ constexpr QRgb kInactiveCaptionText = qRgb(212, 208, 200);
 // longer than a tick; the window must not stall meanwhile. The load then
 // fails (reported only once the lock has lasted long: see main) and the
 // tick writes nothing; the next tick tries again.
-constexpr std::chrono::milliseconds kTickLockWait{10};
+constexpr std::chrono::milliseconds kTickLockWait { 10 };
 
 } // namespace
 

@@ -18,8 +18,8 @@ public:
     TForm1();
 
     platform::StatusBar* sbMain; // panel 0 the date, panel 1 the time
-    lamp::StateMemo* Memo1;      // the state buffer, shown and editable
-    QTimer* tmDate;              // the 50 ms tick
+    lamp::StateMemo* Memo1; // the state buffer, shown and editable
+    QTimer* tmDate; // the 50 ms tick
 
     // The local date and time; read twice a tick. Tests put in their own.
     std::function<QDateTime()> Now = platform::LocalClock();
@@ -27,6 +27,6 @@ public:
     void tmDateTimer();
 
 private:
-    platform::DateTimeText dateText_{QStringLiteral("dd.MM.yyyy")};
-    platform::DateTimeText timeText_{QStringLiteral("HH.mm.ss")}; // 24-hour
+    platform::DateTimeText dateText_ { QStringLiteral("dd.MM.yyyy") };
+    platform::DateTimeText timeText_ { QStringLiteral("HH.mm.ss") }; // 24-hour
 };

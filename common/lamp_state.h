@@ -11,10 +11,16 @@ inline constexpr const char kStateFileName[] = "config.lamp";
 
 // Exactly "1" records on and exactly "0" off; anything else (blanks, a BOM,
 // "01", "on", an empty line) records no state. Byte for byte.
-inline constexpr QByteArrayView kOnLine{"1"};
-inline constexpr QByteArrayView kOffLine{"0"};
+inline constexpr QByteArrayView kOnLine { "1" };
+inline constexpr QByteArrayView kOffLine { "0" };
 
-inline bool recordsOn(QByteArrayView firstLine) { return firstLine == kOnLine; }
-inline bool recordsOff(QByteArrayView firstLine) { return firstLine == kOffLine; }
+inline bool recordsOn(QByteArrayView firstLine)
+{
+    return firstLine == kOnLine;
+}
+inline bool recordsOff(QByteArrayView firstLine)
+{
+    return firstLine == kOffLine;
+}
 
 } // namespace lamp

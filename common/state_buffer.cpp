@@ -6,7 +6,7 @@
 namespace lamp {
 namespace {
 
-constexpr QByteArrayView kLineBreak{"\r\n"};
+constexpr QByteArrayView kLineBreak { "\r\n" };
 
 // Where the first CR LF starts, or -1. The keeper asks twice a tick, so
 // this is a memchr for CR rather than a general search.

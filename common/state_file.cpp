@@ -7,7 +7,7 @@ namespace lamp {
 std::string tooLargeReason(qint64 size)
 {
     return platform::systemErrorText(EFBIG) + ": " + std::to_string(size) + " bytes, more than the "
-           + std::to_string(kMaxStateFileSize) + " bytes a state file may hold; shorten the file";
+        + std::to_string(kMaxStateFileSize) + " bytes a state file may hold; shorten the file";
 }
 
 } // namespace lamp

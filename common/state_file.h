@@ -19,7 +19,7 @@ inline constexpr qsizetype kMaxStateFileSize = 1024 * 1024;
 // Why a file of size bytes (at least) is neither read nor saved.
 std::string tooLargeReason(qint64 size);
 
-inline constexpr platform::FileRules kStateFileRules{
+inline constexpr platform::FileRules kStateFileRules {
     kMaxStateFileSize,
     "Cannot open file",
     "Cannot create file",

@@ -2,7 +2,6 @@
 
 #include "state_buffer.h"
 
-
 namespace lamp {
 namespace {
 
@@ -24,7 +23,8 @@ qsizetype shownSizeOf(const QByteArray& bytes)
 
 } // namespace
 
-StateMemo::StateMemo(QWidget* parent) : QPlainTextEdit(parent)
+StateMemo::StateMemo(QWidget* parent)
+    : QPlainTextEdit(parent)
 {
     connect(this, &QPlainTextEdit::textChanged, this, &StateMemo::takeTypedText);
 }
@@ -72,7 +72,8 @@ void StateMemo::loadFromFile(const std::string& name, std::chrono::milliseconds 
     takeLoadedText(platform::readFileShared(name, kStateFileRules, lockWait));
 }
 
-void StateMemo::loadFromFile(platform::HeldRead& read, const std::string& name, std::chrono::milliseconds lockWait)
+void StateMemo::loadFromFile(
+    platform::HeldRead& read, const std::string& name, std::chrono::milliseconds lockWait)
 {
     takeLoadedText(read.read(name, kStateFileRules, lockWait));
 }

@@ -63,7 +63,7 @@ private:
 
     QByteArray bytes_;
     qsizetype shownSize_ = 0; // bytes_ up to here is what the control shows
-    QByteArray loadedFile_;   // the file's bytes as last loaded into bytes_; empty once bytes_ changed since
+    QByteArray loadedFile_; // the file's bytes as last loaded into bytes_; empty once bytes_ changed since
     bool showingBytes_ = false;
 };
 

@@ -26,8 +26,8 @@ bool lockedDown()
     std::ifstream in(systemPath("/sys/kernel/security/lockdown"));
     std::string text;
     std::getline(in, text);
-    return text.find("[integrity]") != std::string::npos ||
-           text.find("[confidentiality]") != std::string::npos;
+    return text.find("[integrity]") != std::string::npos
+        || text.find("[confidentiality]") != std::string::npos;
 }
 
 // Permission for port in this thread: the I/O permission bitmap belongs to
@@ -85,7 +85,7 @@ public:
 
 #endif
 
-std::unique_ptr<Target> configure(const SettingMap &)
+std::unique_ptr<Target> configure(const SettingMap&)
 {
     return std::make_unique<DirectPort>();
 }
@@ -95,7 +95,14 @@ std::unique_ptr<Target> configure(const SettingMap &)
 constinit const Backend directBackend {
     "direct",
     "`ioperm` + `outb`, x86 only (left out of auto elsewhere), needs CAP_SYS_RAWIO and no kernel lockdown.",
-    {}, configure, kAutoPlace, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {},
+    configure,
+    kAutoPlace,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace inpout32

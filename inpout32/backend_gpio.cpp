@@ -47,11 +47,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetryPause = std::chrono::milliseconds(2);
 
-const char *const kAccessFix =
-    "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
-    "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's "
-    "rule /usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a "
-    "replug or a reboot; the README's GPIO section shows how";
+const char* const kAccessFix
+    = "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
+      "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's "
+      "rule /usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a "
+      "replug or a reboot; the README's GPIO section shows how";
 
 std::string consumerName()
 {
@@ -61,12 +61,12 @@ std::string consumerName()
 }
 
 // Where a chip written as a path is opened: /dev paths go under the test root.
-std::string openPath(const std::string &path)
+std::string openPath(const std::string& path)
 {
     return path.rfind("/dev/", 0) == 0 ? systemPath(path) : path;
 }
 
-std::string text(const char *field)
+std::string text(const char* field)
 {
     return std::string(field, strnlen(field, GPIO_MAX_NAME_SIZE));
 }
@@ -75,27 +75,27 @@ std::string text(const char *field)
 std::vector<std::string> chipNames()
 {
     std::vector<std::pair<long, std::string>> found;
-    DIR *d = ::opendir(systemPath("/dev").c_str());
+    DIR* d = ::opendir(systemPath("/dev").c_str());
     if (d) {
-        while (const dirent *e = ::readdir(d)) {
+        while (const dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
             if (chipKind(name) == ChipKind::Name)
-                found.push_back({std::strtol(name.c_str() + 8, nullptr, 10), name});
+                found.push_back({ std::strtol(name.c_str() + 8, nullptr, 10), name });
         }
         ::closedir(d);
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
-    for (const auto &f : found)
+    for (const auto& f : found)
         names.push_back(f.second);
     return names;
 }
 
 // Opens a chip and reads its info; none open, errno kept, on failure.
-posix::UniqueFd openChipAt(const std::string &path, gpiochip_info &info)
+posix::UniqueFd openChipAt(const std::string& path, gpiochip_info& info)
 {
-    posix::UniqueFd fd(
-        posix::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    posix::UniqueFd fd(posix::retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     info = {};
     if (fd.valid() && ::ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
         const int err = errno;
@@ -105,7 +105,7 @@ posix::UniqueFd openChipAt(const std::string &path, gpiochip_info &info)
     return fd;
 }
 
-std::string describe(const gpiochip_info &info)
+std::string describe(const gpiochip_info& info)
 {
     const std::string label = text(info.label);
     return text(info.name) + (label.empty() ? "" : " [" + label + "]");
@@ -115,12 +115,11 @@ std::string describe(const gpiochip_info &info)
 std::string chipsPresent()
 {
     std::string list;
-    for (const std::string &name : chipNames()) {
+    for (const std::string& name : chipNames()) {
         gpiochip_info info {};
         const posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), info);
-        const std::string entry =
-            fd.valid() ? describe(info) + " " + std::to_string(info.lines) + " lines"
-                       : name + " (" + std::strerror(errno) + ")";
+        const std::string entry = fd.valid() ? describe(info) + " " + std::to_string(info.lines) + " lines"
+                                             : name + " (" + std::strerror(errno) + ")";
         list += (list.empty() ? "" : ", ") + entry;
     }
     if (list.empty())
@@ -128,7 +127,7 @@ std::string chipsPresent()
     return "chips present: " + list;
 }
 
-std::string chipFailure(const std::string &device, int err)
+std::string chipFailure(const std::string& device, int err)
 {
     if (adviceFor(err) == ErrnoAdvice::Missing)
         return "no GPIO chip " + device + " — " + chipsPresent();
@@ -145,7 +144,7 @@ struct Chip {
 };
 
 // Opens the chip as the mapping names it: path, name or label.
-Outcome openChip(const std::string &chip, Chip &out)
+Outcome openChip(const std::string& chip, Chip& out)
 {
     switch (chipKind(chip)) {
     case ChipKind::Path:
@@ -160,7 +159,7 @@ Outcome openChip(const std::string &chip, Chip &out)
         break;
     }
     std::string denied; // a chip we may not open could be the one
-    for (const std::string &name : chipNames()) {
+    for (const std::string& name : chipNames()) {
         posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), out.info);
         if (!fd.valid()) {
             if (adviceFor(errno) == ErrnoAdvice::Denied)
@@ -173,12 +172,12 @@ Outcome openChip(const std::string &chip, Chip &out)
         }
     }
     if (!denied.empty())
-        return unusable("no GPIO chip labelled '" + chip + "' among those this user may open; " + denied +
-                        ": permission denied — " + kAccessFix);
+        return unusable("no GPIO chip labelled '" + chip + "' among those this user may open; " + denied
+            + ": permission denied — " + kAccessFix);
     return unusable("no GPIO chip labelled '" + chip + "' — " + chipsPresent());
 }
 
-bool lineInfo(int chipFd, uint32_t offset, gpio_v2_line_info &info)
+bool lineInfo(int chipFd, uint32_t offset, gpio_v2_line_info& info)
 {
     info = {};
     info.offset = offset;
@@ -186,7 +185,7 @@ bool lineInfo(int chipFd, uint32_t offset, gpio_v2_line_info &info)
 }
 
 // "0 D0, 1 D1, ..." or a note that the lines have no names.
-std::string lineNames(const Chip &chip)
+std::string lineNames(const Chip& chip)
 {
     std::string list;
     bool named = false;
@@ -197,17 +196,17 @@ std::string lineNames(const Chip &chip)
         list += (i ? ", " : "") + std::to_string(i) + " " + (name.empty() ? "(no name)" : name);
     }
     if (!named)
-        return "its " + std::to_string(chip.info.lines) + " lines have no names; use offsets 0 to " +
-               std::to_string(int(chip.info.lines) - 1);
+        return "its " + std::to_string(chip.info.lines) + " lines have no names; use offsets 0 to "
+            + std::to_string(int(chip.info.lines) - 1);
     return "its lines: " + list;
 }
 
 // The offsets of the mapping's lines on this chip.
-Outcome resolveLines(const Chip &chip, const GpioMapping &mapping, std::vector<uint32_t> &offsets)
+Outcome resolveLines(const Chip& chip, const GpioMapping& mapping, std::vector<uint32_t>& offsets)
 {
     offsets.clear();
     std::vector<std::string> names; // read once, on the first named line
-    for (const GpioLineSpec &line : mapping.lines) {
+    for (const GpioLineSpec& line : mapping.lines) {
         uint32_t offset = line.offset;
         if (!line.name.empty()) {
             if (names.empty())
@@ -217,36 +216,37 @@ Outcome resolveLines(const Chip &chip, const GpioMapping &mapping, std::vector<u
                 }
             const auto it = std::find(names.begin(), names.end(), line.name);
             if (it == names.end())
-                return unusable(describe(chip.info) + " has no line '" + line.name + "' — " + lineNames(chip));
+                return unusable(
+                    describe(chip.info) + " has no line '" + line.name + "' — " + lineNames(chip));
             offset = uint32_t(it - names.begin());
         } else if (offset >= chip.info.lines) {
-            return unusable(describe(chip.info) + " has no line " + std::to_string(offset) + " — " +
-                            lineNames(chip));
+            return unusable(
+                describe(chip.info) + " has no line " + std::to_string(offset) + " — " + lineNames(chip));
         }
         if (std::find(offsets.begin(), offsets.end(), offset) != offsets.end())
-            return unusable("the GPIO mapping names line " + std::to_string(offset) + " of " +
-                            describe(chip.info) + " twice");
+            return unusable("the GPIO mapping names line " + std::to_string(offset) + " of "
+                + describe(chip.info) + " twice");
         offsets.push_back(offset);
     }
     return {};
 }
 
 // The first mapped line that is in use, with its consumer; empty when all are free.
-std::string busyLine(const Chip &chip, const std::vector<uint32_t> &offsets)
+std::string busyLine(const Chip& chip, const std::vector<uint32_t>& offsets)
 {
     for (uint32_t offset : offsets) {
         gpio_v2_line_info info {};
         if (lineInfo(chip.fd.get(), offset, info) && (info.flags & GPIO_V2_LINE_FLAG_USED)) {
             const std::string consumer = text(info.consumer);
-            return describe(chip.info) + " line " + std::to_string(offset) + " is busy, used by " +
-                   (consumer.empty() ? "a consumer without a name" : "'" + consumer + "'");
+            return describe(chip.info) + " line " + std::to_string(offset) + " is busy, used by "
+                + (consumer.empty() ? "a consumer without a name" : "'" + consumer + "'");
         }
     }
     return {};
 }
 
 // Opens the chip and finds the mapping's lines on it.
-Outcome findLines(const GpioMapping &mapping, Chip &chip, std::vector<uint32_t> &offsets)
+Outcome findLines(const GpioMapping& mapping, Chip& chip, std::vector<uint32_t>& offsets)
 {
     const Outcome o = openChip(mapping.chip, chip);
     return o.ok() ? resolveLines(chip, mapping, offsets) : o;
@@ -255,8 +255,8 @@ Outcome findLines(const GpioMapping &mapping, Chip &chip, std::vector<uint32_t> 
 // Opens the chip, checks and requests the lines with levels as their initial
 // values, into request. A busy line is retried until deadline, then the
 // write is skipped.
-Outcome requestLines(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline,
-                     posix::UniqueFd &request)
+Outcome requestLines(
+    const GpioMapping& mapping, uint64_t levels, Clock::time_point deadline, posix::UniqueFd& request)
 {
     for (;;) {
         Chip chip;
@@ -292,7 +292,7 @@ Outcome requestLines(const GpioMapping &mapping, uint64_t levels, Clock::time_po
     }
 }
 
-Outcome perCallWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
+Outcome perCallWrite(const GpioMapping& mapping, uint64_t levels, Clock::time_point deadline)
 {
     posix::UniqueFd request; // its close releases the lines
     return requestLines(mapping, levels, deadline, request);
@@ -306,9 +306,9 @@ struct Held {
 
 // Never destroyed: a late Out32 from another thread may still use it. A
 // child of a fork writes through the request it inherits.
-Held *const held = new Held;
+Held* const held = new Held;
 
-Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point deadline)
+Outcome heldWrite(const GpioMapping& mapping, uint64_t levels, Clock::time_point deadline)
 {
     std::unique_lock<std::timed_mutex> lock(held->mutex, deadline);
     if (!lock.owns_lock())
@@ -327,15 +327,16 @@ Outcome heldWrite(const GpioMapping &mapping, uint64_t levels, Clock::time_point
     const int err = errno;
     // The chip has gone (unplugged) or the request broke: ask afresh next time.
     held->request.reset();
-    return {Result::Skipped, "setting the held GPIO lines of " + mapping.chip + ": " + std::strerror(err) +
-                                 "; the next write requests them again"};
+    return { Result::Skipped,
+        "setting the held GPIO lines of " + mapping.chip + ": " + std::strerror(err)
+            + "; the next write requests them again" };
 }
 
 // The GPIO lines that carry the data register 0x378.
 class GpioLines : public Target {
 public:
     GpioMapping mapping;
-    bool hold = false;   // request once and keep the lines until exit
+    bool hold = false; // request once and keep the lines until exit
     std::string problem; // set when there is no usable mapping: every write says this
 
     Outcome write(uint16_t port, uint8_t value) const override
@@ -343,8 +344,9 @@ public:
         const auto deadline = Clock::now() + kCallBudget;
         if (port != kLampPort) {
             // One line for all of them: a program that writes other ports does so often.
-            Outcome o = skipped("gpio: port " + hex(port) +
-                                " is not mapped to GPIO lines; writes to ports other than " + hex(kLampPort) + " go nowhere");
+            Outcome o = skipped("gpio: port " + hex(port)
+                + " is not mapped to GPIO lines; writes to ports other than " + hex(kLampPort)
+                + " go nowhere");
             o.once = "gpio: other ports";
             return o;
         }
@@ -371,19 +373,19 @@ public:
     std::string where() const override
     {
         std::string lines;
-        for (const GpioLineSpec &l : mapping.lines)
+        for (const GpioLineSpec& l : mapping.lines)
             lines += (lines.empty() ? "" : ",") + lineText(l);
         return "the GPIO lines " + lines + " of " + mapping.chip + (hold ? ", held" : ", requested per call");
     }
 };
 
-std::unique_ptr<Target> configure(const SettingMap &m)
+std::unique_ptr<Target> configure(const SettingMap& m)
 {
     auto t = std::make_unique<GpioLines>();
     const auto hold = m.find("gpio_hold");
     if (hold != m.end() && !hold->second.value.empty() && !parseSwitch(hold->second.value, t->hold))
-        diagnoseOnce("unknown " + hold->second.origin + " '" + hold->second.value + "'" +
-                     " (use 1 to hold the GPIO lines, 0 not to); the lines are not held");
+        diagnoseOnce("unknown " + hold->second.origin + " '" + hold->second.value + "'"
+            + " (use 1 to hold the GPIO lines, 0 not to); the lines are not held");
     const std::string gpio = settingValue(m, "gpio");
     if (gpio.empty()) {
         t->problem = "no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>[,<line>...] "
@@ -397,14 +399,16 @@ std::unique_ptr<Target> configure(const SettingMap &m)
 }
 
 // "  gpiochip0 [pinctrl-bcm2711] 58 lines" per chip.
-std::string list(const SettingMap &)
+std::string list(const SettingMap&)
 {
     std::string out;
-    for (const std::string &name : chipNames()) {
+    for (const std::string& name : chipNames()) {
         gpiochip_info info {};
         const posix::UniqueFd fd = openChipAt(systemPath("/dev/" + name), info);
-        out += "  /dev/" + (fd.valid() ? describe(info) + " " + std::to_string(info.lines) + " lines"
-                                       : name + " (" + std::strerror(errno) + ")") + "\n";
+        out += "  /dev/"
+            + (fd.valid() ? describe(info) + " " + std::to_string(info.lines) + " lines"
+                          : name + " (" + std::strerror(errno) + ")")
+            + "\n";
     }
     if (out.empty())
         out = "  none — plug in the adapter or load its driver\n";
@@ -435,22 +439,33 @@ void unlockAfterFork(bool)
 }
 
 constexpr Key kKeys[] = {
-    {"gpio",
-     "the GPIO lines that carry port 0x378: `<chip>:<line>[,<line>…]`, D0 first, 1 to 8 lines; the chip a path "
-     "(`/dev/gpiochip2`), a name (`gpiochip2`) or its label (`cp2112_gpio`); each line an offset (`3`) or a line "
-     "name (`GPIO17`), `!` in front for active-low (`!0`)",
-     checkMapping},
-    {"gpio_hold",
-     "`0` (default): the lines are requested and released at every call; `1`: the first call requests them and "
-     "the program holds them until it exits",
-     checkHold},
+    { "gpio",
+        "the GPIO lines that carry port 0x378: `<chip>:<line>[,<line>…]`, D0 first, 1 to 8 lines; the chip a "
+        "path "
+        "(`/dev/gpiochip2`), a name (`gpiochip2`) or its label (`cp2112_gpio`); each line an offset (`3`) or "
+        "a line "
+        "name (`GPIO17`), `!` in front for active-low (`!0`)",
+        checkMapping },
+    { "gpio_hold",
+        "`0` (default): the lines are requested and released at every call; `1`: the first call requests "
+        "them and "
+        "the program holds them until it exits",
+        checkHold },
 };
 
 } // namespace
 
 constinit const Backend gpioBackend {
-    "gpio", "the GPIO lines of the `gpio` mapping (see GPIO lines instead of a parallel port).", kKeys, configure, 0, "gpio",
-    "GPIO chips", list, lockForFork, unlockAfterFork,
+    "gpio",
+    "the GPIO lines of the `gpio` mapping (see GPIO lines instead of a parallel port).",
+    kKeys,
+    configure,
+    0,
+    "gpio",
+    "GPIO chips",
+    list,
+    lockForFork,
+    unlockAfterFork,
 };
 
 } // namespace inpout32

@@ -48,16 +48,16 @@ struct Port {
     unsigned base = 0;
 };
 
-std::string baseAddrFile(const std::string &dir, const std::string &name)
+std::string baseAddrFile(const std::string& dir, const std::string& name)
 {
     return dir + "/" + name + "/base-addr";
 }
 
 // The base I/O address from a base-addr file: decimal, its first field.
-bool readBase(const std::string &file, unsigned &base)
+bool readBase(const std::string& file, unsigned& base)
 {
-    const posix::UniqueFd fd(
-        posix::retryOnInterrupt([&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    const posix::UniqueFd fd(posix::retryOnInterrupt(
+        [&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     if (!fd.valid())
         return false;
     char text[64];
@@ -65,7 +65,7 @@ bool readBase(const std::string &file, unsigned &base)
     if (n <= 0)
         return false;
     text[n] = '\0';
-    char *end = nullptr;
+    char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     if (end == text)
         return false;
@@ -79,21 +79,20 @@ std::vector<Port> registeredPorts()
 {
     std::vector<Port> ports;
     const std::string dir = systemPath("/proc/sys/dev/parport");
-    DIR *d = ::opendir(dir.c_str());
+    DIR* d = ::opendir(dir.c_str());
     if (!d)
         return ports;
-    while (const dirent *e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d)) {
         int n = -1;
         char tail = 0;
         if (std::sscanf(e->d_name, "parport%d%c", &n, &tail) != 1 || n < 0)
             continue;
         unsigned base = 0;
         if (readBase(baseAddrFile(dir, e->d_name), base))
-            ports.push_back({n, base});
+            ports.push_back({ n, base });
     }
     ::closedir(d);
-    std::sort(ports.begin(), ports.end(),
-              [](const Port &a, const Port &b) { return a.number < b.number; });
+    std::sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) { return a.number < b.number; });
     return ports;
 }
 
@@ -105,14 +104,14 @@ struct PortMatch {
     unsigned long request = PPWDATA;
 };
 
-std::optional<PortMatch> findPort(const std::vector<Port> &ports, uint16_t port)
+std::optional<PortMatch> findPort(const std::vector<Port>& ports, uint16_t port)
 {
-    for (const Port &p : ports)
+    for (const Port& p : ports)
         if (p.base == port)
-            return PortMatch {p, PPWDATA};
-    for (const Port &p : ports)
+            return PortMatch { p, PPWDATA };
+    for (const Port& p : ports)
         if (p.base + 2 == port)
-            return PortMatch {p, PPWCONTROL};
+            return PortMatch { p, PPWCONTROL };
     return std::nullopt;
 }
 
@@ -138,23 +137,18 @@ public:
         return match_;
     }
 
-    void set(uint16_t port, const PortMatch &match)
+    void set(uint16_t port, const PortMatch& match)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = port;
         match_ = match;
-        file_ = baseAddrFile(systemPath("/proc/sys/dev/parport"), "parport" + std::to_string(match.port.number));
+        file_ = baseAddrFile(
+            systemPath("/proc/sys/dev/parport"), "parport" + std::to_string(match.port.number));
     }
 
-    void lockForFork()
-    {
-        mutex_.lock();
-    }
+    void lockForFork() { mutex_.lock(); }
 
-    void unlockAfterFork()
-    {
-        mutex_.unlock();
-    }
+    void unlockAfterFork() { mutex_.unlock(); }
 
 private:
     std::mutex mutex_;
@@ -172,7 +166,7 @@ struct Job {
 // The claim worker. One job at a time; all fields are guarded by mutex.
 class Claimer {
 public:
-    static Claimer &instance()
+    static Claimer& instance()
     {
         std::lock_guard<std::mutex> lock(instanceMutex);
         // Never destroyed: the worker may be asleep in PPCLAIM at exit.
@@ -181,10 +175,7 @@ public:
         return *current;
     }
 
-    static void lockForFork()
-    {
-        instanceMutex.lock();
-    }
+    static void lockForFork() { instanceMutex.lock(); }
 
     // A child has no worker: the next call starts one. The parent's
     // Claimer is left as it is, its state that of threads the child does
@@ -200,7 +191,7 @@ public:
     // port stayed busy, or the errno of the failed step (step names it).
     // The caller is woken once, when the worker has released and closed
     // the port, so that the port is free when this call returns.
-    int run(const Job &j, Clock::time_point deadline, const char *&step)
+    int run(const Job& j, Clock::time_point deadline, const char*& step)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_until(lock, deadline, [this] { return !busy_; }))
@@ -222,12 +213,9 @@ public:
     }
 
 private:
-    Claimer()
-    {
-        std::thread(&Claimer::loop, this).detach();
-    }
+    Claimer() { std::thread(&Claimer::loop, this).detach(); }
 
-    void decide(int err, const char *step)
+    void decide(int err, const char* step)
     {
         err_ = err;
         step_ = step;
@@ -248,7 +236,7 @@ private:
             lock.unlock();
 
             int err = 0;
-            const char *step = "open";
+            const char* step = "open";
             posix::UniqueFd device(::open(j.device.c_str(), O_RDWR | O_CLOEXEC));
             const int fd = device.get();
             if (fd < 0) {
@@ -278,24 +266,24 @@ private:
     }
 
     static inline std::mutex instanceMutex;
-    static inline Claimer *current = nullptr;
+    static inline Claimer* current = nullptr;
 
     std::mutex mutex_;
     std::condition_variable cv_;
     Job job_;
-    bool busy_ = false;      // a job is queued or running
-    bool pending_ = false;   // the job waits for the worker to pick it up
+    bool busy_ = false; // a job is queued or running
+    bool pending_ = false; // the job waits for the worker to pick it up
     bool cancelled_ = false; // its caller gave up: do not write
-    bool decided_ = false;   // err_ and step_ hold its result
+    bool decided_ = false; // err_ and step_ hold its result
     int err_ = 0;
-    const char *step_ = "";
+    const char* step_ = "";
 };
 
 LastMatch last;
 
 // The port a write to port goes to, from the last call's match or a look
 // through the registered ports.
-Outcome match(uint16_t port, PortMatch &out)
+Outcome match(uint16_t port, PortMatch& out)
 {
     if (std::optional<PortMatch> m = last.get(port)) {
         out = *m;
@@ -304,32 +292,35 @@ Outcome match(uint16_t port, PortMatch &out)
     const std::vector<Port> ports = registeredPorts();
     const std::optional<PortMatch> found = findPort(ports, port);
     if (!found) {
-        for (const Port &p : ports)
+        for (const Port& p : ports)
             if (p.base + 1 == port)
-                return unusable("port " + hex(port) + " is the read-only status register of parport" +
-                                std::to_string(p.number) + "; only data (base) and control (base+2) are written");
-        return unusable("no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)");
+                return unusable("port " + hex(port) + " is the read-only status register of parport"
+                    + std::to_string(p.number) + "; only data (base) and control (base+2) are written");
+        return unusable(
+            "no parallel port at " + hex(port) + " — load parport_pc and ppdev (modprobe parport_pc ppdev)");
     }
     last.set(port, *found);
     out = *found;
     return {};
 }
 
-std::string deviceOf(const Port &p)
+std::string deviceOf(const Port& p)
 {
     return "/dev/parport" + std::to_string(p.number);
 }
 
 // What a failed open, claim or write of device means, and its fix.
-std::string failure(const std::string &device, int err, const char *step)
+std::string failure(const std::string& device, int err, const char* step)
 {
     if (adviceFor(err) == ErrnoAdvice::Missing)
         return device + " is missing — load ppdev (modprobe ppdev)";
     if (adviceFor(err) == ErrnoAdvice::Denied)
-        return device + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again";
+        return device
+            + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again";
     if (err == ENOTTY)
-        return device + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "
-                        "data lines; use a built-in, PCI or PCIe parallel port";
+        return device
+            + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "
+              "data lines; use a built-in, PCI or PCIe parallel port";
     return device + ": " + step + ": " + std::strerror(err);
 }
 
@@ -342,8 +333,8 @@ public:
         if (Outcome o = match(port, m); !o.ok())
             return o;
         const std::string device = deviceOf(m.port);
-        const char *step = "";
-        const int err = Claimer::instance().run({systemPath(device), m.request, value}, deadline, step);
+        const char* step = "";
+        const int err = Claimer::instance().run({ systemPath(device), m.request, value }, deadline, step);
         if (err == 0)
             return {};
         if (err < 0)
@@ -368,21 +359,22 @@ public:
     std::string where() const override { return "the parallel port device whose base address is the port's"; }
 };
 
-std::unique_ptr<Target> configure(const SettingMap &)
+std::unique_ptr<Target> configure(const SettingMap&)
 {
     return std::make_unique<PpdevPort>();
 }
 
 // "  parport0  0x378 (888)  /dev/parport0" per registered port.
-std::string list(const SettingMap &)
+std::string list(const SettingMap&)
 {
     std::string out;
-    for (const Port &p : registeredPorts()) {
+    for (const Port& p : registeredPorts()) {
         const std::string device = deviceOf(p);
         const bool usable = ::access(systemPath(device).c_str(), R_OK | W_OK) == 0;
-        out += "  parport" + std::to_string(p.number) + "  base " + hex(p.base) + " (" + std::to_string(p.base) +
-               ")  " + device + (usable ? "" : " (" + std::string(std::strerror(errno)) + ")") +
-               (p.base == kLampPort ? "  the lamp's port" : "") + "\n";
+        out += "  parport" + std::to_string(p.number) + "  base " + hex(p.base) + " ("
+            + std::to_string(p.base) + ")  " + device
+            + (usable ? "" : " (" + std::string(std::strerror(errno)) + ")")
+            + (p.base == kLampPort ? "  the lamp's port" : "") + "\n";
     }
     if (out.empty())
         out = "  none registered — load parport_pc and ppdev (modprobe parport_pc ppdev)\n";
@@ -407,7 +399,14 @@ constinit const Backend ppdevBackend {
     "ppdev",
     "the kernel's parallel port device, found by base address in `/proc/sys/dev/parport/parportN/base-addr`, "
     "opened, claimed, written, released and closed at every call.",
-    {}, configure, 1, nullptr, "parallel ports", list, lockForFork, unlockAfterFork,
+    {},
+    configure,
+    1,
+    nullptr,
+    "parallel ports",
+    list,
+    lockForFork,
+    unlockAfterFork,
 };
 
 } // namespace inpout32

@@ -60,17 +60,19 @@ using Clock = std::chrono::steady_clock;
 // How long inpout32 list waits for the boards' serials.
 constexpr auto kListBudget = std::chrono::seconds(2);
 
-const char *const kHidAccessFix =
-    "the lamp package's udev rule /usr/lib/udev/rules.d/70-lamp.rules gives the relay boards' hidraw nodes to the "
-    "user at the seat (TAG+=\"uaccess\"; replug the board or reboot once after installing); without the package, "
-    "add such a rule for the board's USB id (16c0:05df or 0519:2018); the README's relay section shows it";
-const char *const kSerialAccessFix =
-    "add the user to the dialout group (adduser $USER dialout) and log in again";
+const char* const kHidAccessFix
+    = "the lamp package's udev rule /usr/lib/udev/rules.d/70-lamp.rules gives the relay boards' hidraw nodes "
+      "to the "
+      "user at the seat (TAG+=\"uaccess\"; replug the board or reboot once after installing); without the "
+      "package, "
+      "add such a rule for the board's USB id (16c0:05df or 0519:2018); the README's relay section shows it";
+const char* const kSerialAccessFix
+    = "add the user to the dialout group (adduser $USER dialout) and log in again";
 
-std::string readSmall(const std::string &path)
+std::string readSmall(const std::string& path)
 {
-    const posix::UniqueFd fd(
-        posix::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    const posix::UniqueFd fd(posix::retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     if (!fd.valid())
         return {};
     char buf[4096];
@@ -80,22 +82,22 @@ std::string readSmall(const std::string &path)
 
 // Names of a sysfs folder's entries that start with prefix and end in a
 // number, in the order of that number.
-std::vector<std::string> numbered(const std::string &folder, const std::string &prefix)
+std::vector<std::string> numbered(const std::string& folder, const std::string& prefix)
 {
     std::vector<std::pair<long, std::string>> found;
-    if (DIR *d = ::opendir(systemPath(folder).c_str())) {
-        while (const dirent *e = ::readdir(d)) {
+    if (DIR* d = ::opendir(systemPath(folder).c_str())) {
+        while (const dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            if (name.size() <= prefix.size() || name.rfind(prefix, 0) != 0 ||
-                name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            if (name.size() <= prefix.size() || name.rfind(prefix, 0) != 0
+                || name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
                 continue;
-            found.push_back({std::strtol(name.c_str() + prefix.size(), nullptr, 10), name});
+            found.push_back({ std::strtol(name.c_str() + prefix.size(), nullptr, 10), name });
         }
         ::closedir(d);
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
-    for (const auto &f : found)
+    for (const auto& f : found)
         names.push_back(f.second);
     return names;
 }
@@ -116,15 +118,18 @@ struct HidNode {
     unsigned channels = 0;
 };
 
-HidNode hidNode(const std::string &name)
+HidNode hidNode(const std::string& name)
 {
     HidNode n;
     n.path = "/dev/" + name;
-    n.identified = parseHidUevent(readSmall(systemPath("/sys/class/hidraw/" + name + "/device/uevent")), n.id);
+    n.identified
+        = parseHidUevent(readSmall(systemPath("/sys/class/hidraw/" + name + "/device/uevent")), n.id);
     if (!n.identified)
         return n;
     n.kind = hidKindOf(n.id.vendor, n.id.product);
-    n.channels = n.kind == RelayKind::HidRelay ? 8 : n.kind == RelayKind::UsbRelay ? usbRelayChannels(n.id.name) : 0;
+    n.channels = n.kind == RelayKind::HidRelay ? 8
+        : n.kind == RelayKind::UsbRelay        ? usbRelayChannels(n.id.name)
+                                               : 0;
     if (n.channels == 0) // a 16c0:05df device that is no USBRelay: the id is V-USB's shared one
         n.kind = RelayKind::None;
     return n;
@@ -134,7 +139,7 @@ HidNode hidNode(const std::string &name)
 std::vector<HidNode> hidRelayBoards()
 {
     std::vector<HidNode> boards;
-    for (const std::string &name : numbered("/sys/class/hidraw", "hidraw"))
+    for (const std::string& name : numbered("/sys/class/hidraw", "hidraw"))
         if (HidNode n = hidNode(name); n.kind != RelayKind::None)
             boards.push_back(n);
     return boards;
@@ -145,22 +150,23 @@ std::vector<HidNode> hidRelayBoards()
 std::vector<std::string> serialRelayPorts()
 {
     std::vector<std::string> ports;
-    for (const std::string &name : numbered("/sys/class/tty", "ttyUSB")) {
+    for (const std::string& name : numbered("/sys/class/tty", "ttyUSB")) {
         const std::string uevent = readSmall(systemPath("/sys/class/tty/" + name + "/device/../uevent"));
-        if (uevent.find("\nPRODUCT=1a86/7523/") != std::string::npos || uevent.rfind("PRODUCT=1a86/7523/", 0) == 0)
+        if (uevent.find("\nPRODUCT=1a86/7523/") != std::string::npos
+            || uevent.rfind("PRODUCT=1a86/7523/", 0) == 0)
             ports.push_back("/dev/" + name);
     }
     return ports;
 }
 
 // Opens a board's node; /dev paths go under the test root. None open, errno kept, on failure.
-posix::UniqueFd openBoard(const std::string &path, int flags)
+posix::UniqueFd openBoard(const std::string& path, int flags)
 {
     const std::string at = path.rfind("/dev/", 0) == 0 ? systemPath(path) : path;
     return posix::UniqueFd(posix::retryOnInterrupt([&] { return ::open(at.c_str(), flags | O_CLOEXEC); }));
 }
 
-std::string openFailure(const std::string &path, int err, bool hid)
+std::string openFailure(const std::string& path, int err, bool hid)
 {
     if (adviceFor(err) == ErrnoAdvice::Denied)
         return path + ": permission denied — " + (hid ? kHidAccessFix : kSerialAccessFix);
@@ -168,7 +174,7 @@ std::string openFailure(const std::string &path, int err, bool hid)
 }
 
 // A USBRelay board's report 0: its serial and relays. False, errno kept, when the get failed.
-bool readUsbRelay(int fd, UsbRelayState &state)
+bool readUsbRelay(int fd, UsbRelayState& state)
 {
     std::array<uint8_t, 9> report {};
     if (::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data()) < 0)
@@ -180,7 +186,7 @@ bool readUsbRelay(int fd, UsbRelayState &state)
 // Takes the board for this call: two programs' calls could otherwise mix
 // their channels (one's read-back, the other's set, then the first's set).
 // Another program's call takes a few milliseconds; waited for until deadline.
-Outcome lockBoard(int fd, const std::string &path, Clock::time_point deadline)
+Outcome lockBoard(int fd, const std::string& path, Clock::time_point deadline)
 {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -194,7 +200,7 @@ Outcome lockBoard(int fd, const std::string &path, Clock::time_point deadline)
 
 // "/dev/hidraw0 USBRelay (feature reports) serial QAAMZ, 2 channels". Reads
 // the serial of a USBRelay board; never sends.
-std::string describeBoard(const HidNode &n, const std::string *serial = nullptr)
+std::string describeBoard(const HidNode& n, const std::string* serial = nullptr)
 {
     std::string text = n.path + " " + kindName(n.kind);
     if (n.kind == RelayKind::UsbRelay) {
@@ -214,7 +220,7 @@ std::string describeBoard(const HidNode &n, const std::string *serial = nullptr)
     return text + ", " + std::to_string(n.channels) + (n.channels == 1 ? " channel" : " channels");
 }
 
-std::string describeSerialPort(const std::string &path)
+std::string describeSerialPort(const std::string& path)
 {
     return path + " " + kindName(RelayKind::Lcus) + " (CH340 1a86:7523), channels not read back";
 }
@@ -223,9 +229,9 @@ std::string describeSerialPort(const std::string &path)
 std::string boardsPresent()
 {
     std::string list;
-    for (const HidNode &n : hidRelayBoards())
+    for (const HidNode& n : hidRelayBoards())
         list += (list.empty() ? "" : "; ") + describeBoard(n);
-    for (const std::string &p : serialRelayPorts())
+    for (const std::string& p : serialRelayPorts())
         list += (list.empty() ? "" : "; ") + describeSerialPort(p);
     if (list.empty())
         return "no relay board is present: plug one in (inpout32 list shows the boards found)";
@@ -236,10 +242,10 @@ std::string boardsPresent()
 // guarded by mutex_.
 class Worker {
 public:
-    using Job = std::function<Outcome(const std::atomic<bool> &cancelled)>;
+    using Job = std::function<Outcome(const std::atomic<bool>& cancelled)>;
     enum class Ran { Done, Abandoned, StillBusy };
 
-    static Worker &instance()
+    static Worker& instance()
     {
         std::lock_guard<std::mutex> lock(instanceMutex);
         // Never destroyed: the worker may be asleep in the kernel at exit.
@@ -261,7 +267,7 @@ public:
     // Runs job within the budget, its outcome to out. Abandoned: the
     // deadline came first, and the job is told to send nothing more.
     // StillBusy: an earlier abandoned job is still waiting for its board.
-    Ran run(Job job, Clock::time_point deadline, Outcome &out)
+    Ran run(Job job, Clock::time_point deadline, Outcome& out)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_until(lock, deadline, [this] { return !busy_; }))
@@ -284,7 +290,7 @@ public:
 private:
     struct State {
         Job job;
-        std::atomic<bool> cancelled {false};
+        std::atomic<bool> cancelled { false };
         bool done = false;
         Outcome result;
     };
@@ -314,17 +320,17 @@ private:
     }
 
     static inline std::mutex instanceMutex;
-    static inline Worker *current = nullptr;
+    static inline Worker* current = nullptr;
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::shared_ptr<State> current_; // handed to the worker, not yet taken
-    bool busy_ = false;              // a job is queued or running
+    bool busy_ = false; // a job is queued or running
 };
 
 // The node last found for each serial, the worker's own: a child of a fork
 // starts a new worker with an empty one, whatever the parent's was doing.
-std::map<std::string, std::string> &nodeOfSerial()
+std::map<std::string, std::string>& nodeOfSerial()
 {
     thread_local std::map<std::string, std::string> cache;
     return cache;
@@ -338,17 +344,17 @@ struct OpenBoard {
 };
 
 // board() names the board in the line; it is asked only when a channel is beyond count.
-Outcome checkChannels(const RelayMapping &m, unsigned count, const std::function<std::string()> &board)
+Outcome checkChannels(const RelayMapping& m, unsigned count, const std::function<std::string()>& board)
 {
-    for (const RelayChannel &ch : m.channels)
+    for (const RelayChannel& ch : m.channels)
         if (ch.number > count)
-            return unusable("channel " + std::to_string(ch.number) + " is beyond the " + std::to_string(count) +
-                            (count == 1 ? " channel of " : " channels of ") + board());
+            return unusable("channel " + std::to_string(ch.number) + " is beyond the " + std::to_string(count)
+                + (count == 1 ? " channel of " : " channels of ") + board());
     return {};
 }
 
 // Takes an open HID relay board for this call and reads its relays back.
-Outcome takeHid(const HidNode &n, posix::UniqueFd fd, Clock::time_point deadline, OpenBoard &out)
+Outcome takeHid(const HidNode& n, posix::UniqueFd fd, Clock::time_point deadline, OpenBoard& out)
 {
     out.node = n;
     out.fd = std::move(fd);
@@ -360,7 +366,7 @@ Outcome takeHid(const HidNode &n, posix::UniqueFd fd, Clock::time_point deadline
 }
 
 // Opens a HID node found in sysfs, for a relay board of a known kind.
-Outcome openHid(const HidNode &n, Clock::time_point deadline, OpenBoard &out)
+Outcome openHid(const HidNode& n, Clock::time_point deadline, OpenBoard& out)
 {
     posix::UniqueFd fd = openBoard(n.path, O_RDWR);
     if (!fd.valid())
@@ -368,38 +374,39 @@ Outcome openHid(const HidNode &n, Clock::time_point deadline, OpenBoard &out)
     return takeHid(n, std::move(fd), deadline, out);
 }
 
-Outcome findByPath(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
+Outcome findByPath(const RelayMapping& m, Clock::time_point deadline, OpenBoard& out)
 {
-    struct stat st {};
+    struct stat st { };
     const std::string at = systemPath(m.board);
     if (::stat(at.c_str(), &st) != 0)
-        return unusable(adviceFor(errno) == ErrnoAdvice::Missing ? "no relay board " + m.board + " — " + boardsPresent()
-                                                                  : openFailure(m.board, errno, true));
+        return unusable(adviceFor(errno) == ErrnoAdvice::Missing
+                ? "no relay board " + m.board + " — " + boardsPresent()
+                : openFailure(m.board, errno, true));
     const std::string name = m.board.substr(5);
     const HidNode n = hidNode(name);
     if (!n.identified)
-        return unusable(m.board + " is not a HID device known to sysfs (no HID_ID in /sys/class/hidraw/" + name +
-                        "/device/uevent) — " + boardsPresent());
+        return unusable(m.board + " is not a HID device known to sysfs (no HID_ID in /sys/class/hidraw/"
+            + name + "/device/uevent) — " + boardsPresent());
     if (n.kind == RelayKind::None)
-        return unusable(m.board + " is not a relay board this library knows: its USB id is " +
-                        usbId(n.id.vendor, n.id.product) + " ('" + printable(n.id.name) + "'); the known ones are " +
-                        knownHidBoards() + " — " + boardsPresent());
+        return unusable(m.board + " is not a relay board this library knows: its USB id is "
+            + usbId(n.id.vendor, n.id.product) + " ('" + printable(n.id.name) + "'); the known ones are "
+            + knownHidBoards() + " — " + boardsPresent());
     if (Outcome o = checkChannels(m, n.channels, [&] { return describeBoard(n); }); !o.ok())
         return o;
     return openHid(n, deadline, out);
 }
 
-Outcome findOnly(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
+Outcome findOnly(const RelayMapping& m, Clock::time_point deadline, OpenBoard& out)
 {
     const std::vector<HidNode> boards = hidRelayBoards();
     if (boards.empty())
         return unusable("no HID relay board is present for hid — " + boardsPresent());
     if (boards.size() > 1) {
         std::string list;
-        for (const HidNode &n : boards)
+        for (const HidNode& n : boards)
             list += (list.empty() ? "" : "; ") + describeBoard(n);
-        return unusable("hid names the only HID relay board, but " + std::to_string(boards.size()) +
-                        " are present: " + list + " — name one by its path or as hid=<serial>");
+        return unusable("hid names the only HID relay board, but " + std::to_string(boards.size())
+            + " are present: " + list + " — name one by its path or as hid=<serial>");
     }
     if (Outcome o = checkChannels(m, boards[0].channels, [&] { return describeBoard(boards[0]); }); !o.ok())
         return o;
@@ -408,14 +415,15 @@ Outcome findOnly(const RelayMapping &m, Clock::time_point deadline, OpenBoard &o
 
 // The USBRelay board whose serial the mapping names: the node it was found
 // at last time first, then each of the others; only gets are sent.
-Outcome findBySerial(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
+Outcome findBySerial(const RelayMapping& m, Clock::time_point deadline, OpenBoard& out)
 {
     std::vector<HidNode> boards = hidRelayBoards();
     const auto last = nodeOfSerial().find(m.serial);
     if (last != nodeOfSerial().end())
-        std::stable_partition(boards.begin(), boards.end(), [&](const HidNode &n) { return n.path == last->second; });
+        std::stable_partition(
+            boards.begin(), boards.end(), [&](const HidNode& n) { return n.path == last->second; });
     std::string seen, denied;
-    for (const HidNode &n : boards) {
+    for (const HidNode& n : boards) {
         if (n.kind != RelayKind::UsbRelay) {
             seen += (seen.empty() ? "" : "; ") + describeBoard(n);
             continue;
@@ -443,16 +451,17 @@ Outcome findBySerial(const RelayMapping &m, Clock::time_point deadline, OpenBoar
         return takeHid(n, std::move(fd), deadline, out);
     }
     std::string serials = printable(m.serial);
-    for (const std::string &p : serialRelayPorts())
+    for (const std::string& p : serialRelayPorts())
         seen += (seen.empty() ? "" : "; ") + describeSerialPort(p);
     if (!denied.empty())
-        return unusable("no USBRelay board with serial " + serials + " among those this user may open; " + denied +
-                        ": permission denied — " + kHidAccessFix);
-    return unusable("no USBRelay board with serial " + serials + " — " +
-                    (seen.empty() ? std::string("no relay board is present: plug one in") : "relay boards present: " + seen));
+        return unusable("no USBRelay board with serial " + serials + " among those this user may open; "
+            + denied + ": permission denied — " + kHidAccessFix);
+    return unusable("no USBRelay board with serial " + serials + " — "
+        + (seen.empty() ? std::string("no relay board is present: plug one in")
+                        : "relay boards present: " + seen));
 }
 
-Outcome findHid(const RelayMapping &m, Clock::time_point deadline, OpenBoard &out)
+Outcome findHid(const RelayMapping& m, Clock::time_point deadline, OpenBoard& out)
 {
     switch (m.by) {
     case BoardBy::HidPath:
@@ -468,7 +477,7 @@ Outcome findHid(const RelayMapping &m, Clock::time_point deadline, OpenBoard &ou
 }
 
 // Sets the mapped channels of an open HID board; nothing once cancelled.
-Outcome sendHid(const RelayMapping &m, uint8_t value, OpenBoard &b, const std::atomic<bool> &cancelled)
+Outcome sendHid(const RelayMapping& m, uint8_t value, OpenBoard& b, const std::atomic<bool>& cancelled)
 {
     const std::vector<bool> closed = relayStates(m, value);
     for (size_t i = 0; i < m.channels.size(); ++i) {
@@ -480,15 +489,17 @@ Outcome sendHid(const RelayMapping &m, uint8_t value, OpenBoard &b, const std::a
                 return {};
             auto report = usbRelayCommand(ch, closed[i]);
             if (::ioctl(b.fd.get(), HIDIOCSFEATURE(report.size()), report.data()) < 0)
-                return unusable(b.node.path + ": setting channel " + std::to_string(ch) + ": " + std::strerror(errno));
+                return unusable(
+                    b.node.path + ": setting channel " + std::to_string(ch) + ": " + std::strerror(errno));
         } else {
             if (cancelled)
                 return {};
             const auto report = hidRelayCommand(ch, closed[i]);
-            const ssize_t n = posix::retryOnInterrupt([&] { return ::write(b.fd.get(), report.data(), report.size()); });
+            const ssize_t n
+                = posix::retryOnInterrupt([&] { return ::write(b.fd.get(), report.data(), report.size()); });
             if (n != ssize_t(report.size()))
-                return unusable(b.node.path + ": setting channel " + std::to_string(ch) + ": " +
-                                (n < 0 ? std::strerror(errno) : "a short write"));
+                return unusable(b.node.path + ": setting channel " + std::to_string(ch) + ": "
+                    + (n < 0 ? std::strerror(errno) : "a short write"));
         }
     }
     return {};
@@ -496,7 +507,7 @@ Outcome sendHid(const RelayMapping &m, uint8_t value, OpenBoard &b, const std::a
 
 // The tty as the LCUS boards need it: raw 9600 8N1, no flow control, and
 // HUPCL cleared so that a close does not drop DTR and RTS.
-Outcome setLine(int fd, const std::string &path)
+Outcome setLine(int fd, const std::string& path)
 {
     termios t {};
     if (::tcgetattr(fd, &t) != 0)
@@ -519,26 +530,28 @@ int msLeft(Clock::time_point deadline)
     return left > 0 ? int(left) : 0;
 }
 
-Outcome drainFailure(const std::string &path)
+Outcome drainFailure(const std::string& path)
 {
-    Outcome o = skipped(path + ": the board takes no bytes (its output did not drain within " +
-                        std::to_string(kCallBudget.count()) + " ms); this write is skipped and the next one tries again");
+    Outcome o = skipped(path + ": the board takes no bytes (its output did not drain within "
+        + std::to_string(kCallBudget.count()) + " ms); this write is skipped and the next one tries again");
     return o;
 }
 
 // A serial board: one open, the line set, the commands of every mapped
 // channel in one write, drained, closed. A board that does not take its
 // bytes in time has them flushed, so that the close does not wait for them.
-Outcome serialCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_point deadline,
-                   const std::atomic<bool> &cancelled)
+Outcome serialCall(const RelayMapping& m, uint8_t value, bool send, Clock::time_point deadline,
+    const std::atomic<bool>& cancelled)
 {
-    if (Outcome o = checkChannels(m, kMaxRelayChannel, [] { return std::string("the largest LCUS serial board"); }); !o.ok())
+    if (Outcome o
+        = checkChannels(m, kMaxRelayChannel, [] { return std::string("the largest LCUS serial board"); });
+        !o.ok())
         return o;
     posix::UniqueFd fd = openBoard(m.board, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (!fd.valid())
-        return unusable(adviceFor(errno) == ErrnoAdvice::Missing ? "no relay board " + m.board + " (" +
-                                                                       std::strerror(errno) + ") — " + boardsPresent()
-                                                                 : openFailure(m.board, errno, false));
+        return unusable(adviceFor(errno) == ErrnoAdvice::Missing
+                ? "no relay board " + m.board + " (" + std::strerror(errno) + ") — " + boardsPresent()
+                : openFailure(m.board, errno, false));
     if (Outcome o = setLine(fd.get(), m.board); !o.ok() || !send)
         return o;
     if (Outcome o = lockBoard(fd.get(), m.board, deadline); !o.ok())
@@ -547,7 +560,7 @@ Outcome serialCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_
     const std::vector<bool> closed = relayStates(m, value);
     for (size_t i = 0; i < m.channels.size(); ++i) {
         const auto cmd = lcusCommand(m.channels[i].number, closed[i]);
-        bytes.append(reinterpret_cast<const char *>(cmd.data()), cmd.size());
+        bytes.append(reinterpret_cast<const char*>(cmd.data()), cmd.size());
     }
     size_t done = 0;
     while (done < bytes.size()) {
@@ -562,7 +575,7 @@ Outcome serialCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return unusable(m.board + ": writing: " + std::strerror(errno));
-        pollfd p {fd.get(), POLLOUT, 0};
+        pollfd p { fd.get(), POLLOUT, 0 };
         if (::poll(&p, 1, msLeft(deadline)) == 0) {
             ::tcflush(fd.get(), TCOFLUSH);
             return drainFailure(m.board);
@@ -582,8 +595,8 @@ Outcome serialCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_
 }
 
 // One call's whole exchange with the board, on the worker.
-Outcome boardCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_point deadline,
-                  const std::atomic<bool> &cancelled)
+Outcome boardCall(const RelayMapping& m, uint8_t value, bool send, Clock::time_point deadline,
+    const std::atomic<bool>& cancelled)
 {
     if (m.by == BoardBy::SerialPath)
         return serialCall(m, value, send, deadline, cancelled);
@@ -593,7 +606,7 @@ Outcome boardCall(const RelayMapping &m, uint8_t value, bool send, Clock::time_p
     return sendHid(m, value, b, cancelled);
 }
 
-std::string boardText(const RelayMapping &m)
+std::string boardText(const RelayMapping& m)
 {
     switch (m.by) {
     case BoardBy::HidPath:
@@ -620,8 +633,10 @@ public:
     Outcome write(uint16_t port, uint8_t value) const override
     {
         if (port != kLampPort) {
-            Outcome o = skipped("relay: port " + hex(port) + " is not mapped to relay channels; writes to ports "
-                                "other than " + hex(kLampPort) + " go nowhere");
+            Outcome o = skipped("relay: port " + hex(port)
+                + " is not mapped to relay channels; writes to ports "
+                  "other than "
+                + hex(kLampPort) + " go nowhere");
             o.once = "relay: other ports";
             return o;
         }
@@ -651,7 +666,7 @@ private:
         const RelayMapping m = mapping;
         Outcome out;
         switch (Worker::instance().run(
-            [m, value, send, deadline](const std::atomic<bool> &cancelled) {
+            [m, value, send, deadline](const std::atomic<bool>& cancelled) {
                 return boardCall(m, value, send, deadline, cancelled);
             },
             deadline, out)) {
@@ -661,21 +676,23 @@ private:
         case Worker::Ran::StillBusy:
             break;
         }
-        Outcome o = skipped(boardText(mapping) + " did not answer within " + std::to_string(kCallBudget.count()) +
-                            " ms; this write is skipped and nothing more is sent; the next writes try again "
-                            "(the kernel gives up on the request after 5 s)");
+        Outcome o
+            = skipped(boardText(mapping) + " did not answer within " + std::to_string(kCallBudget.count())
+                + " ms; this write is skipped and nothing more is sent; the next writes try again "
+                  "(the kernel gives up on the request after 5 s)");
         o.once = noAnswer.c_str();
         return o;
     }
 };
 
-std::unique_ptr<Target> configure(const SettingMap &m)
+std::unique_ptr<Target> configure(const SettingMap& m)
 {
     auto t = std::make_unique<RelayTarget>();
     const std::string relay = settingValue(m, "relay");
     if (relay.empty()) {
-        t->problem = "no relay board is configured — set INPOUT32_RELAY=<board>:<channel>[,<channel>...] "
-                     "or 'relay = <board>:<channel>' in ~/.config/inpout32.conf, e.g. hid:1 or /dev/ttyUSB0:1";
+        t->problem
+            = "no relay board is configured — set INPOUT32_RELAY=<board>:<channel>[,<channel>...] "
+              "or 'relay = <board>:<channel>' in ~/.config/inpout32.conf, e.g. hid:1 or /dev/ttyUSB0:1";
         return t;
     }
     const Outcome parse = parseRelayMapping(relay, t->mapping);
@@ -685,24 +702,25 @@ std::unique_ptr<Target> configure(const SettingMap &m)
 }
 
 // "  /dev/hidraw0  USBRelay (feature reports) serial QAAMZ, 2 channels" per board.
-std::string list(const SettingMap &)
+std::string list(const SettingMap&)
 {
     Outcome out;
     const auto deadline = Clock::now() + kListBudget;
     const Worker::Ran ran = Worker::instance().run(
-        [](const std::atomic<bool> &) {
+        [](const std::atomic<bool>&) {
             std::string text;
-            for (const HidNode &n : hidRelayBoards())
+            for (const HidNode& n : hidRelayBoards())
                 text += "  " + describeBoard(n) + "\n";
-            for (const std::string &p : serialRelayPorts())
+            for (const std::string& p : serialRelayPorts())
                 text += "  " + describeSerialPort(p) + "\n";
-            return Outcome {Result::Ok, text};
+            return Outcome { Result::Ok, text };
         },
         deadline, out);
     if (ran != Worker::Ran::Done)
         return "  (a board did not answer within 2 s: its serial could not be read)\n";
     if (out.why.empty())
-        return "  none — plug in a USBRelay, HIDRelay or LCUS board (a serial board shows here only on a CH340 "
+        return "  none — plug in a USBRelay, HIDRelay or LCUS board (a serial board shows here only on a "
+               "CH340 "
                "ttyUSB; any tty path may still be named)\n";
     return out.why;
 }
@@ -725,20 +743,31 @@ void unlockAfterFork(bool child)
 }
 
 constexpr Key kKeys[] = {
-    {"relay",
-     "the relay board channels that carry port 0x378: `<board>:<channel>[,<channel>…]`, D0 first, 1 to 8 channels "
-     "numbered from 1 as printed on the board, `!` in front to invert (a lamp on the NC contact); the board a path "
-     "(`/dev/hidraw0`; any other path is a serial LCUS board: `/dev/ttyUSB0`, a `/dev/serial/by-id/…` link), `hid` "
-     "(the only HID relay board) or `hid=<serial>` (the USBRelay board of that 5-character serial)",
-     checkMapping},
+    { "relay",
+        "the relay board channels that carry port 0x378: `<board>:<channel>[,<channel>…]`, D0 first, 1 to 8 "
+        "channels "
+        "numbered from 1 as printed on the board, `!` in front to invert (a lamp on the NC contact); the "
+        "board a path "
+        "(`/dev/hidraw0`; any other path is a serial LCUS board: `/dev/ttyUSB0`, a `/dev/serial/by-id/…` "
+        "link), `hid` "
+        "(the only HID relay board) or `hid=<serial>` (the USBRelay board of that 5-character serial)",
+        checkMapping },
 };
 
 } // namespace
 
 constinit const Backend relayBackend {
     "relay",
-    "the relay board channels of the `relay` mapping, opened, set and closed at every call (see Relay boards).",
-    kKeys, configure, 0, "relay", "relay boards", list, lockForFork, unlockAfterFork,
+    "the relay board channels of the `relay` mapping, opened, set and closed at every call (see Relay "
+    "boards).",
+    kKeys,
+    configure,
+    0,
+    "relay",
+    "relay boards",
+    list,
+    lockForFork,
+    unlockAfterFork,
 };
 
 } // namespace inpout32

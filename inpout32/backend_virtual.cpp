@@ -29,7 +29,7 @@ namespace inpout32 {
 namespace {
 
 // The guarded folder's rules: a real folder (no symlink), ours, private.
-bool privateFolderOfOurs(const struct stat &st)
+bool privateFolderOfOurs(const struct stat& st)
 {
     return S_ISDIR(st.st_mode) && st.st_uid == getuid() && !(st.st_mode & 022);
 }
@@ -39,11 +39,11 @@ bool privateFolderOfOurs(const struct stat &st)
 struct OpenPort {
     std::string file; // the target's file; empty while nothing is open
     posix::UniqueFd folderFd; // O_PATH: checks look the name up from here, not from /
-    std::string name;  // the file's name in that folder
+    std::string name; // the file's name in that folder
     bool direct = true; // no symlink on the way: the name in the folder is where the path leads
     posix::UniqueFd fd;
-    struct stat fileStat {};
-    struct stat folderStat {}; // guarded targets only
+    struct stat fileStat { };
+    struct stat folderStat { }; // guarded targets only
 };
 
 std::mutex openPortMutex;
@@ -53,17 +53,18 @@ OpenPort openPort;
 // the open file, and a guarded folder is still the one that passed its
 // rules. The name is looked up from the folder already open: a lookup of
 // the whole path costs several times as much.
-bool stillValid(const OpenPort &port, const VirtualTarget &t)
+bool stillValid(const OpenPort& port, const VirtualTarget& t)
 {
     // Without its folder open (it could not be opened) the file is opened
     // afresh at every call.
     if (!port.fd.valid() || !port.folderFd.valid() || port.file != t.file)
         return false;
-    struct stat st {};
+    struct stat st { };
     // Through the links the path went, if any: they passed their rules when
     // the file was opened, and a path that now leads elsewhere is opened afresh.
-    const int found = port.direct ? ::fstatat(port.folderFd.get(), port.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                                  : ::fstatat(AT_FDCWD, t.file.c_str(), &st, 0);
+    const int found = port.direct
+        ? ::fstatat(port.folderFd.get(), port.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+        : ::fstatat(AT_FDCWD, t.file.c_str(), &st, 0);
     if (found != 0 || !sameFile(st, port.fileStat))
         return false;
     if (!t.guarded)
@@ -73,26 +74,26 @@ bool stillValid(const OpenPort &port, const VirtualTarget &t)
     return privateFolderOfOurs(st) && sameFile(st, port.folderStat);
 }
 
-void closePort(OpenPort &port)
+void closePort(OpenPort& port)
 {
     port = OpenPort {};
 }
 
 // Opens the target's file with all the path rules, sized to kPortSpace.
-Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
+Outcome openPortFile(const VirtualTarget& t, OpenPort& port)
 {
     closePort(port);
     posix::UniqueFd fd;
     posix::UniqueFd folderFd;
     std::string name = "ports";
     bool direct = true;
-    struct stat folderStat {};
+    struct stat folderStat { };
     if (!t.guarded) {
         // A file named by the user, or the runtime folder's: a path of the
         // user's, opened under the rules for such paths.
         if (!t.folder.empty() && ::mkdir(t.folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return unusable("cannot create the virtual port folder " + printable(t.folder) + ": " +
-                            std::strerror(errno));
+            return unusable(
+                "cannot create the virtual port folder " + printable(t.folder) + ": " + std::strerror(errno));
         UserFile file;
         const Outcome opened = openUserFile(t.file, O_RDWR | O_CREAT, 0600, "virtual port", file);
         if (!opened.ok())
@@ -103,29 +104,28 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
         direct = file.direct;
     } else {
         if (::mkdir(t.folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return unusable("cannot create the virtual port folder " + t.folder + ": " +
-                            std::strerror(errno));
+            return unusable(
+                "cannot create the virtual port folder " + t.folder + ": " + std::strerror(errno));
         const int dirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
         folderFd.reset(posix::retryOnInterrupt([&] { return ::open(t.folder.c_str(), dirFlags); }));
         if (!folderFd.valid()) {
             if (errno == ELOOP || errno == ENOTDIR)
-                return unusable("refusing the virtual port folder " + t.folder +
-                                ": it is a symlink or not a folder — remove it");
-            return unusable("cannot open the virtual port folder " + t.folder + ": " +
-                            std::strerror(errno));
+                return unusable("refusing the virtual port folder " + t.folder
+                    + ": it is a symlink or not a folder — remove it");
+            return unusable("cannot open the virtual port folder " + t.folder + ": " + std::strerror(errno));
         }
         if (::fstat(folderFd.get(), &folderStat) != 0 || !privateFolderOfOurs(folderStat))
-            return unusable("refusing the virtual port folder " + t.folder +
-                            ": it is not owned by this user or others can write to it — remove it");
+            return unusable("refusing the virtual port folder " + t.folder
+                + ": it is not owned by this user or others can write to it — remove it");
         fd.reset(posix::retryOnInterrupt([&] {
-            return ::openat(folderFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            0600);
+            return ::openat(
+                folderFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         }));
         if (!fd.valid())
             return unusable("cannot open the virtual port " + t.file + ": " + std::strerror(errno));
     }
 
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return unusable("the virtual port " + t.file + " is not a regular file");
     if (st.st_size < kPortSpace && ::ftruncate(fd.get(), kPortSpace) != 0)
@@ -142,7 +142,10 @@ Outcome openPortFile(const VirtualTarget &t, OpenPort &port)
 
 class VirtualPort : public Target {
 public:
-    explicit VirtualPort(VirtualTarget t) : target_(std::move(t)) {}
+    explicit VirtualPort(VirtualTarget t)
+        : target_(std::move(t))
+    {
+    }
     Outcome write(uint16_t port, uint8_t value) const override { return virtualWrite(target_, port, value); }
     Outcome probe(uint16_t) const override { return {}; }
     std::string where() const override { return "the virtual port " + target_.file; }
@@ -151,16 +154,17 @@ private:
     VirtualTarget target_;
 };
 
-std::unique_ptr<Target> configure(const SettingMap &settings)
+std::unique_ptr<Target> configure(const SettingMap& settings)
 {
     return std::make_unique<VirtualPort>(virtualTarget(settings));
 }
 
-std::string list(const SettingMap &settings)
+std::string list(const SettingMap& settings)
 {
     const VirtualTarget t = virtualTarget(settings);
-    struct stat st {};
-    return "  " + t.file + (::stat(t.file.c_str(), &st) == 0 ? "" : " (not made yet: the first write makes it)") + "\n";
+    struct stat st { };
+    return "  " + t.file
+        + (::stat(t.file.c_str(), &st) == 0 ? "" : " (not made yet: the first write makes it)") + "\n";
 }
 
 void lockForFork()
@@ -174,20 +178,29 @@ void unlockAfterFork(bool)
 }
 
 constexpr Key kKeys[] = {
-    {"virtual_file",
-     "the virtual port file; default `$XDG_RUNTIME_DIR/inpout32/ports`, or `/tmp/inpout32-<uid>/ports` when "
-     "`XDG_RUNTIME_DIR` is unset",
-     nullptr},
+    { "virtual_file",
+        "the virtual port file; default `$XDG_RUNTIME_DIR/inpout32/ports`, or `/tmp/inpout32-<uid>/ports` "
+        "when "
+        "`XDG_RUNTIME_DIR` is unset",
+        nullptr },
 };
 
 } // namespace
 
 constinit const Backend virtualBackend {
-    "virtual", "the virtual port file (`virtual_file`).", kKeys, configure, 3, nullptr, "virtual port file", list,
-    lockForFork, unlockAfterFork,
+    "virtual",
+    "the virtual port file (`virtual_file`).",
+    kKeys,
+    configure,
+    3,
+    nullptr,
+    "virtual port file",
+    list,
+    lockForFork,
+    unlockAfterFork,
 };
 
-VirtualTarget virtualTarget(const SettingMap &settings)
+VirtualTarget virtualTarget(const SettingMap& settings)
 {
     VirtualTarget t;
     const std::string file = settingValue(settings, "virtual_file");
@@ -195,7 +208,7 @@ VirtualTarget virtualTarget(const SettingMap &settings)
         t.file = file; // an explicit file: no folder of ours to create or guard
         return t;
     }
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime) {
         t.folder = std::string(runtime) + "/inpout32";
     } else {
@@ -208,7 +221,7 @@ VirtualTarget virtualTarget(const SettingMap &settings)
     return t;
 }
 
-Outcome virtualWrite(const VirtualTarget &t, uint16_t port, uint8_t value)
+Outcome virtualWrite(const VirtualTarget& t, uint16_t port, uint8_t value)
 {
     std::lock_guard<std::mutex> lock(openPortMutex);
     // A file cut short since it was opened is opened again and sized once.
@@ -228,7 +241,8 @@ Outcome virtualWrite(const VirtualTarget &t, uint16_t port, uint8_t value)
             continue;
         }
         if (posix::retryOnInterrupt([&] { return ::pwrite(fd, &value, 1, off_t(port)); }) != 1) {
-            const Outcome failed = unusable("cannot write the virtual port " + t.file + ": " + std::strerror(errno));
+            const Outcome failed
+                = unusable("cannot write the virtual port " + t.file + ": " + std::strerror(errno));
             closePort(openPort);
             return failed;
         }

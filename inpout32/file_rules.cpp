@@ -38,8 +38,8 @@ size_t utf8Length(std::string_view s, size_t i)
         if ((byte(i + k) & 0xc0) != 0x80)
             return 0;
     const unsigned char c1 = byte(i + 1);
-    if ((c == 0xc2 && c1 < 0xa0) || (c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) ||
-        (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f))
+    if ((c == 0xc2 && c1 < 0xa0) || (c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f)
+        || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f))
         return 0; // C1 control, overlong, surrogate or beyond U+10FFFF
     return n;
 }
@@ -58,7 +58,7 @@ bool ownerTrusted(uid_t owner)
 
 // Whether a user other than this one (and root) may add or replace names
 // in the folder.
-bool othersMayWrite(const struct stat &folder)
+bool othersMayWrite(const struct stat& folder)
 {
     return !ownerTrusted(folder.st_uid) || (folder.st_mode & 022);
 }
@@ -102,7 +102,10 @@ std::string printable(std::string_view text, size_t max)
             out.append(text.substr(i, n));
             i += n;
         } else {
-            out += c == '\t' ? std::string("\\t") : c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : hexByte(c);
+            out += c == '\t' ? std::string("\\t")
+                : c == '\r'  ? std::string("\\r")
+                : c == '\n'  ? std::string("\\n")
+                             : hexByte(c);
             ++i;
         }
         ++shown;
@@ -117,21 +120,21 @@ std::string printable(std::string_view text, size_t max)
 // O_NONBLOCK (a FIFO or a device never blocks the open; anything but a
 // regular file is refused), and created, with mode, only in a folder that
 // no other user may write into.
-Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char *what, UserFile &out)
+Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out)
 {
     const std::string shown = printable(path);
     const std::string fail = "cannot open the " + std::string(what) + " " + shown + ": ";
-    const auto failed = [&fail](int err) { return Outcome {Result::Unusable, fail + std::strerror(err)}; };
-    const auto refuse = [&](const std::string &why) {
-        return Outcome {Result::Unusable, "refusing the " + std::string(what) + " " + shown + ": " + why};
+    const auto failed = [&fail](int err) { return Outcome { Result::Unusable, fail + std::strerror(err) }; };
+    const auto refuse = [&](const std::string& why) {
+        return Outcome { Result::Unusable, "refusing the " + std::string(what) + " " + shown + ": " + why };
     };
-    const auto join = [](const std::string &folder, const std::string &name) {
+    const auto join = [](const std::string& folder, const std::string& name) {
         return folder == "/" ? "/" + name : folder + "/" + name;
     };
     out = UserFile {};
     if (path.empty())
         return failed(ENOENT);
-    std::string rest = path;                              // what is left to walk
+    std::string rest = path; // what is left to walk
     std::string folder = path.front() == '/' ? "/" : "."; // where dir is, for messages
     // Names in / are looked up by their absolute path rather than from an
     // open "/": an emulator with a guest root (qemu-user's -L) maps "/"
@@ -153,24 +156,24 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
         const int base = atRoot ? AT_FDCWD : dir.get();
         const std::string at = atRoot ? "/" + name : name; // name as looked up from base
 
-        struct stat st {};
+        struct stat st { };
         if (::fstatat(base, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err != ENOENT || !last || !(flags & O_CREAT))
                 return failed(err);
             // A new file, only where nobody else could have put a name of theirs.
-            struct stat f {};
+            struct stat f { };
             if ((atRoot ? ::stat("/", &f) : ::fstat(dir.get(), &f)) != 0)
                 return failed(errno);
             if (othersMayWrite(f)) {
                 char bits[8];
                 std::snprintf(bits, sizeof bits, "%03o", unsigned(f.st_mode & 0777));
-                return refuse("other users may write into its folder " + printable(folder) + " (owner " +
-                              uidText(f.st_uid) + ", mode " + bits +
-                              "), so it is not created there — create the file yourself or use a folder of your own");
+                return refuse("other users may write into its folder " + printable(folder) + " (owner "
+                    + uidText(f.st_uid) + ", mode " + bits
+                    + "), so it is not created there — create the file yourself or use a folder of your own");
             }
-            const int fd = ::openat(base, at.c_str(),
-                                    flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+            const int fd = ::openat(
+                base, at.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
             if (fd < 0 && errno == EEXIST && ++raced < 10) {
                 rest = name; // another process made it first: look at what it made
                 continue;
@@ -179,14 +182,14 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
                 return failed(errno);
             if (atRoot)
                 dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            out = {fd, dir.release(), name, links == 0 && !atRoot};
+            out = { fd, dir.release(), name, links == 0 && !atRoot };
             return {};
         }
         if (S_ISLNK(st.st_mode)) {
             if (!ownerTrusted(st.st_uid))
-                return refuse("it goes through the symlink " + printable(join(folder, name)) +
-                              " of another user (" + uidText(st.st_uid) +
-                              "), which is not followed — name the file the link points to, if it is the right one");
+                return refuse("it goes through the symlink " + printable(join(folder, name))
+                    + " of another user (" + uidText(st.st_uid)
+                    + "), which is not followed — name the file the link points to, if it is the right one");
             if (++links > 40)
                 return failed(ELOOP);
             std::string target(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
@@ -212,19 +215,20 @@ Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char
             continue;
         }
         if (!S_ISREG(st.st_mode))
-            return refuse(std::string(S_ISFIFO(st.st_mode)  ? "it is a FIFO"
-                                      : S_ISDIR(st.st_mode) ? "it is a folder"
-                                                            : "it is a device or a socket") +
-                          ", not a regular file; it is not used");
-        posix::UniqueFd fd(::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            return refuse(std::string(S_ISFIFO(st.st_mode) ? "it is a FIFO"
+                                  : S_ISDIR(st.st_mode)    ? "it is a folder"
+                                                           : "it is a device or a socket")
+                + ", not a regular file; it is not used");
+        posix::UniqueFd fd(
+            ::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.valid())
             return failed(errno);
-        struct stat opened {};
+        struct stat opened { };
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return refuse("it is not a regular file; it is not used");
         if (atRoot)
             dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        out = {fd.release(), dir.release(), name, links == 0 && !atRoot};
+        out = { fd.release(), dir.release(), name, links == 0 && !atRoot };
         return {};
     }
 }

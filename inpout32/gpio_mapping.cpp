@@ -20,14 +20,14 @@ bool allDigits(std::string_view s)
 
 Outcome failure(std::string why)
 {
-    return unusable(std::move(why) +
-                    "; expected <chip>:<line>[,<line>...] with 1 to 8 lines, D0 first, each an offset or a "
-                    "line name, '!' for active-low (e.g. cp2112_gpio:0 or gpiochip0:GPIO17,!GPIO27)");
+    return unusable(std::move(why)
+        + "; expected <chip>:<line>[,<line>...] with 1 to 8 lines, D0 first, each an offset or a "
+          "line name, '!' for active-low (e.g. cp2112_gpio:0 or gpiochip0:GPIO17,!GPIO27)");
 }
 
 } // namespace
 
-Outcome parseGpioMapping(std::string_view text, GpioMapping &out)
+Outcome parseGpioMapping(std::string_view text, GpioMapping& out)
 {
     out = {};
     text = trimmed(text);
@@ -58,7 +58,7 @@ Outcome parseGpioMapping(std::string_view text, GpioMapping &out)
         } else {
             line.name = std::string(item);
         }
-        for (const GpioLineSpec &earlier : m.lines)
+        for (const GpioLineSpec& earlier : m.lines)
             if (earlier.name == line.name && earlier.offset == line.offset)
                 return failure("line " + std::string(item) + " is given twice");
         m.lines.push_back(line);
@@ -72,7 +72,7 @@ Outcome parseGpioMapping(std::string_view text, GpioMapping &out)
     return {};
 }
 
-uint64_t lineLevels(const GpioMapping &mapping, uint8_t value)
+uint64_t lineLevels(const GpioMapping& mapping, uint8_t value)
 {
     uint64_t levels = 0;
     for (size_t i = 0; i < mapping.lines.size(); ++i) {
@@ -83,7 +83,7 @@ uint64_t lineLevels(const GpioMapping &mapping, uint8_t value)
     return levels;
 }
 
-ChipKind chipKind(const std::string &chip)
+ChipKind chipKind(const std::string& chip)
 {
     if (chip.find('/') != std::string::npos)
         return ChipKind::Path;
@@ -92,7 +92,7 @@ ChipKind chipKind(const std::string &chip)
     return ChipKind::Label;
 }
 
-std::string lineText(const GpioLineSpec &line)
+std::string lineText(const GpioLineSpec& line)
 {
     return (line.activeLow ? "!" : "") + (line.name.empty() ? std::to_string(line.offset) : line.name);
 }

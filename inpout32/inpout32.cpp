@@ -27,7 +27,7 @@ std::mutex diagnoseMutex;
 std::set<std::string> said;
 } // namespace
 
-void diagnoseOnce(const std::string &line, const char *topic)
+void diagnoseOnce(const std::string& line, const char* topic)
 {
     {
         std::lock_guard<std::mutex> lock(diagnoseMutex);
@@ -43,17 +43,17 @@ void diagnoseOnce(const std::string &line, const char *topic)
 namespace {
 // Read at load, not at a first call that a fork could cut in two.
 const std::string testRoot = [] {
-    const char *v = std::getenv("INPOUT32_TEST_ROOT");
+    const char* v = std::getenv("INPOUT32_TEST_ROOT");
     return std::string(v ? v : "");
 }();
 } // namespace
 
-std::string systemPath(const std::string &path)
+std::string systemPath(const std::string& path)
 {
     return testRoot + path;
 }
 
-std::string reportLine(const Outcome &o, const std::string &forcedBy)
+std::string reportLine(const Outcome& o, const std::string& forcedBy)
 {
     if (o.result == Result::Unusable && !forcedBy.empty())
         return forcedBy + ": " + o.why + "; nothing is written";
@@ -70,7 +70,7 @@ struct Settings {
 Settings readSettings()
 {
     const SettingMap m = loadSettings();
-    Settings s {choose(m), -1};
+    Settings s { choose(m), -1 };
     const std::string t = settingValue(m, "trace");
     if (!t.empty()) {
         UserFile trace;
@@ -88,11 +88,11 @@ Settings readSettings()
 // Read once, by the first call. Not a function's static: a fork while
 // another thread is reading them must not leave the child waiting for it.
 std::mutex settingsMutex;
-std::atomic<const Settings *> settingsRead {nullptr};
+std::atomic<const Settings*> settingsRead { nullptr };
 
-const Settings &settings()
+const Settings& settings()
 {
-    if (const Settings *s = settingsRead.load(std::memory_order_acquire))
+    if (const Settings* s = settingsRead.load(std::memory_order_acquire))
         return *s;
     std::lock_guard<std::mutex> lock(settingsMutex);
     if (!settingsRead.load(std::memory_order_relaxed))
@@ -108,13 +108,13 @@ void trace(int fd, uint16_t port, uint8_t value)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int64_t ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "%" PRId64 " %u %u\n", ns,
-                                unsigned(port), unsigned(value));
+    const int n
+        = std::snprintf(line, sizeof line, "%" PRId64 " %u %u\n", ns, unsigned(port), unsigned(value));
     posix::retryOnInterrupt([&] { return ::write(fd, line, size_t(n)); });
 }
 
 // Says the outcome's line, once, and passes the outcome on.
-Outcome report(Outcome o, const std::string &forcedBy)
+Outcome report(Outcome o, const std::string& forcedBy)
 {
     if (!o.ok() && !o.why.empty())
         diagnoseOnce(reportLine(o, forcedBy), o.once);
@@ -122,19 +122,19 @@ Outcome report(Outcome o, const std::string &forcedBy)
 }
 
 std::mutex autoMutex;
-const Backend *autoChosen = nullptr; // guarded by autoMutex
+const Backend* autoChosen = nullptr; // guarded by autoMutex
 
 // Auto: the first call tries the backends auto may use, in their order,
 // and the process keeps the first one that can reach the port; the last
 // one is the fallback and is announced with the first reason.
-Outcome writeAuto(const Choice &c, uint16_t port, uint8_t value)
+Outcome writeAuto(const Choice& c, uint16_t port, uint8_t value)
 {
     std::unique_lock<std::mutex> lock(autoMutex);
     if (!autoChosen) {
-        const std::vector<const Backend *> order = autoOrder();
+        const std::vector<const Backend*> order = autoOrder();
         std::string firstWhy;
-        for (const Backend *b : order) {
-            const Target &target = c.target(*b);
+        for (const Backend* b : order) {
+            const Target& target = c.target(*b);
             const Outcome o = target.write(port, value);
             if (firstWhy.empty())
                 firstWhy = o.why;
@@ -147,7 +147,7 @@ Outcome writeAuto(const Choice &c, uint16_t port, uint8_t value)
             return report(o, {});
         }
     }
-    const Backend *b = autoChosen;
+    const Backend* b = autoChosen;
     lock.unlock();
     return report(c.target(*b).write(port, value), {});
 }
@@ -158,7 +158,7 @@ void lockForFork()
 {
     settingsMutex.lock();
     autoMutex.lock();
-    for (const Backend *b : backends())
+    for (const Backend* b : backends())
         if (b->lockForFork)
             b->lockForFork();
     diagnoseMutex.lock();
@@ -183,10 +183,10 @@ const int forkHandlers = pthread_atfork(
 
 Outcome writePort(uint16_t port, uint8_t value)
 {
-    const Settings &s = settings();
+    const Settings& s = settings();
     if (s.traceFd >= 0)
         trace(s.traceFd, port, value);
-    const Choice &c = s.choice;
+    const Choice& c = s.choice;
     if (!c.conflict.empty())
         return report(unusable(c.conflict), {});
     if (c.forced)

@@ -24,8 +24,8 @@ constexpr off_t kPortSpace = 65536;
 constexpr auto kCallBudget = std::chrono::milliseconds(90);
 
 enum class Result {
-    Ok,       // the step went through; for a write, the byte reached the port
-    Skipped,  // the port is there but was busy: this write is dropped
+    Ok, // the step went through; for a write, the byte reached the port
+    Skipped, // the port is there but was busy: this write is dropped
     Unusable, // this backend cannot reach the port; why says what fixes it
 };
 
@@ -33,25 +33,25 @@ enum class Result {
 // out-parameter.
 struct Outcome {
     Result result = Result::Ok;
-    std::string why;          // one line, without the "inpout32: " prefix; empty: nothing to say
-    const char *once = nullptr; // set: said once per process under this name, not once per line
+    std::string why; // one line, without the "inpout32: " prefix; empty: nothing to say
+    const char* once = nullptr; // set: said once per process under this name, not once per line
 
     bool ok() const { return result == Result::Ok; }
 };
 
 inline Outcome unusable(std::string why)
 {
-    return {Result::Unusable, std::move(why)};
+    return { Result::Unusable, std::move(why) };
 }
 
 inline Outcome skipped(std::string why)
 {
-    return {Result::Skipped, std::move(why)};
+    return { Result::Skipped, std::move(why) };
 }
 
 // Prints "inpout32: <line>" on stderr, once per distinct line per process,
 // or once per topic when topic is given.
-void diagnoseOnce(const std::string &line, const char *topic = nullptr);
+void diagnoseOnce(const std::string& line, const char* topic = nullptr);
 
 // The text as a diagnostic may quote it: control bytes, C1 controls and
 // bytes that are not UTF-8 escaped (\x1b), cut after about max characters
@@ -68,7 +68,7 @@ std::string_view trimmed(std::string_view text);
 // that goes with it.
 enum class ErrnoAdvice {
     Missing, // ENOENT, ENXIO, ENODEV: no such device (a module to load, a device to plug in)
-    Denied,  // EACCES, EPERM: this user may not open it (a group to join)
+    Denied, // EACCES, EPERM: this user may not open it (a group to join)
     Other,
 };
 
@@ -88,7 +88,7 @@ constexpr ErrnoAdvice adviceFor(int err)
 }
 
 // The same file: device and inode.
-inline bool sameFile(const struct stat &a, const struct stat &b)
+inline bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -96,9 +96,9 @@ inline bool sameFile(const struct stat &a, const struct stat &b)
 // A file named by a user's setting, opened under the rules of openUserFile.
 struct UserFile {
     int fd = -1;
-    int folderFd = -1;    // O_PATH: the folder the file was found in
-    std::string name;     // its name there
-    bool direct = false;  // no symlink on the way, not in /: folderFd/name is where the path leads
+    int folderFd = -1; // O_PATH: the folder the file was found in
+    std::string name; // its name there
+    bool direct = false; // no symlink on the way, not in /: folderFd/name is where the path leads
 };
 
 // Opens path (flags and mode as for open) for a setting
@@ -106,12 +106,12 @@ struct UserFile {
 // new file is created only in a folder no other user may write, and
 // anything but a regular file is refused without blocking. what names the
 // file in the one-line why ("trace file").
-Outcome openUserFile(const std::string &path, int flags, mode_t mode, const char *what, UserFile &out);
+Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out);
 
 // Prefixes a system path (/proc/..., /dev/..., /sys/...) with the value of
 // INPOUT32_TEST_ROOT. That variable exists only so that tests can stage a
 // fake /proc and /dev; it is empty in normal use.
-std::string systemPath(const std::string &path);
+std::string systemPath(const std::string& path);
 
 } // namespace inpout32
 

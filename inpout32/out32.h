@@ -12,7 +12,7 @@ Outcome writePort(uint16_t port, uint8_t value);
 
 // The line a write's outcome is reported with; forcedBy names the setting
 // that chose a backend that must not fall back, empty under auto.
-std::string reportLine(const Outcome &outcome, const std::string &forcedBy);
+std::string reportLine(const Outcome& outcome, const std::string& forcedBy);
 
 } // namespace inpout32
 

@@ -9,7 +9,7 @@ namespace inpout32 {
 namespace {
 
 #define INPOUT32_BACKEND_ROW(name) &name##Backend,
-constexpr const Backend *kRows[] = {
+constexpr const Backend* kRows[] = {
 #include "backend_list.inc"
 };
 #undef INPOUT32_BACKEND_ROW
@@ -22,11 +22,11 @@ std::string checkBackend(std::string_view value)
 }
 
 // The library's own keys; the backends' come between them.
-constexpr Key kBackendKey {"backend", nullptr, checkBackend};
-constexpr Key kTraceKey {"trace",
-                         "a file that gets one line `<CLOCK_MONOTONIC ns> <port> <value>` per call "
-                         "(the tests count and time writes with it)",
-                         nullptr};
+constexpr Key kBackendKey { "backend", nullptr, checkBackend };
+constexpr Key kTraceKey { "trace",
+    "a file that gets one line `<CLOCK_MONOTONIC ns> <port> <value>` per call "
+    "(the tests count and time writes with it)",
+    nullptr };
 
 } // namespace
 
@@ -38,14 +38,14 @@ std::string variableOf(std::string_view key)
     return variable;
 }
 
-std::span<const Backend *const> backends()
+std::span<const Backend* const> backends()
 {
     return kRows;
 }
 
-const Backend *backendNamed(std::string_view name)
+const Backend* backendNamed(std::string_view name)
 {
-    for (const Backend *b : kRows)
+    for (const Backend* b : kRows)
         if (name == b->name)
             return b;
     return nullptr;
@@ -59,11 +59,11 @@ std::string backendChoices()
     return out;
 }
 
-const std::vector<Key> &allKeys()
+const std::vector<Key>& allKeys()
 {
     static const std::vector<Key> keys = [] {
-        std::vector<Key> all {kBackendKey};
-        for (const Backend *b : kRows)
+        std::vector<Key> all { kBackendKey };
+        for (const Backend* b : kRows)
             all.insert(all.end(), b->keys.begin(), b->keys.end());
         all.push_back(kTraceKey);
         return all;
@@ -71,79 +71,80 @@ const std::vector<Key> &allKeys()
     return keys;
 }
 
-const Key *keyNamed(std::string_view name)
+const Key* keyNamed(std::string_view name)
 {
-    for (const Key &k : allKeys())
+    for (const Key& k : allKeys())
         if (name == k.name)
             return &k;
     return nullptr;
 }
 
-std::string keyMeaning(const Key &key)
+std::string keyMeaning(const Key& key)
 {
     if (key.meaning)
         return key.meaning;
     // The backend key: auto's rule, then each backend's own words.
     std::string text = "`auto` (default): ";
-    for (const Backend *b : kRows)
+    for (const Backend* b : kRows)
         if (b->claimKey)
-            text += "`" + std::string(b->name) + "` when `" + b->claimKey + "` is set (and then nothing else), ";
-    const std::vector<const Backend *> order = autoOrder();
+            text += "`" + std::string(b->name) + "` when `" + b->claimKey
+                + "` is set (and then nothing else), ";
+    const std::vector<const Backend*> order = autoOrder();
     for (size_t i = 0; i < order.size(); ++i)
-        text += std::string(i == 0 ? "otherwise " : "else ") + "`" + order[i]->name + "`" +
-                (i + 1 < order.size() ? ", " : ", the first that reaches the port (the last one always).");
-    for (const Backend *b : kRows)
+        text += std::string(i == 0 ? "otherwise " : "else ") + "`" + order[i]->name + "`"
+            + (i + 1 < order.size() ? ", " : ", the first that reaches the port (the last one always).");
+    for (const Backend* b : kRows)
         text += " `" + std::string(b->name) + "`: " + b->meaning;
     return text;
 }
 
-std::vector<const Backend *> autoOrder()
+std::vector<const Backend*> autoOrder()
 {
-    std::vector<const Backend *> order;
-    for (const Backend *b : kRows)
+    std::vector<const Backend*> order;
+    for (const Backend* b : kRows)
         if (b->autoPlace > 0)
             order.push_back(b);
     std::stable_sort(order.begin(), order.end(),
-                     [](const Backend *a, const Backend *b) { return a->autoPlace < b->autoPlace; });
+        [](const Backend* a, const Backend* b) { return a->autoPlace < b->autoPlace; });
     return order;
 }
 
-std::string describeSetting(const std::string &key, const Setting &s)
+std::string describeSetting(const std::string& key, const Setting& s)
 {
     if (s.origin.rfind("INPOUT32_", 0) == 0)
         return s.origin + "=" + s.value;
     return key + " = " + s.value + " (" + s.origin + ")";
 }
 
-std::string settingValue(const SettingMap &m, const char *key)
+std::string settingValue(const SettingMap& m, const char* key)
 {
     const auto it = m.find(key);
     return it == m.end() ? std::string() : it->second.value;
 }
 
-const Target &Choice::target(const Backend &backend) const
+const Target& Choice::target(const Backend& backend) const
 {
     const auto row = std::find(kRows, std::end(kRows), &backend);
     return *targets.at(size_t(row - kRows));
 }
 
-Choice choose(const SettingMap &m)
+Choice choose(const SettingMap& m)
 {
     Choice c;
-    for (const Backend *b : kRows)
+    for (const Backend* b : kRows)
         c.targets.push_back(b->configure(m));
     const std::string name = settingValue(m, "backend");
     if (!name.empty() && name != "auto") {
         c.forced = backendNamed(name);
         c.forcedBy = describeSetting("backend", m.at("backend"));
         if (!c.forced) // files are checked as they are read: this came from the environment
-            diagnoseOnce("unknown " + m.at("backend").origin + " '" + printable(name) + "' (use " +
-                         backendChoices() + "); using auto");
+            diagnoseOnce("unknown " + m.at("backend").origin + " '" + printable(name) + "' (use "
+                + backendChoices() + "); using auto");
     }
     // A configured claim is what the user asked for: no fallback, and its
     // diagnostics name that setting, the thing to fix.
-    std::vector<const Backend *> claimed;
-    for (const Backend *b : kRows)
+    std::vector<const Backend*> claimed;
+    for (const Backend* b : kRows)
         if (b->claimKey && !settingValue(m, b->claimKey).empty() && (!c.forced || c.forced == b))
             claimed.push_back(b);
     if (claimed.size() == 1) {
@@ -152,10 +153,13 @@ Choice choose(const SettingMap &m)
     } else if (claimed.size() > 1) {
         std::string both;
         for (size_t i = 0; i < claimed.size(); ++i)
-            both += (i == 0 ? "" : i + 1 == claimed.size() ? " and " : ", ") +
-                    describeSetting(claimed[i]->claimKey, m.at(claimed[i]->claimKey));
-        c.conflict = both + (claimed.size() == 2 ? " are both" : " are all") + " configured: choose one with the backend setting (" + backendChoices() +
-                     "); nothing is written";
+            both += (i == 0                           ? ""
+                            : i + 1 == claimed.size() ? " and "
+                                                      : ", ")
+                + describeSetting(claimed[i]->claimKey, m.at(claimed[i]->claimKey));
+        c.conflict = both + (claimed.size() == 2 ? " are both" : " are all")
+            + " configured: choose one with the backend setting (" + backendChoices()
+            + "); nothing is written";
     }
     return c;
 }

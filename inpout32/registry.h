@@ -19,8 +19,8 @@ namespace inpout32 {
 // A settings key; its environment variable is INPOUT32_ and the key in
 // capitals (variableOf).
 struct Key {
-    const char *name;
-    const char *meaning; // a line of the keys table (inpout32 keys, the README)
+    const char* name;
+    const char* meaning; // a line of the keys table (inpout32 keys, the README)
     // What is wrong with a non-empty value, or empty when it is fine;
     // nullptr: every value is taken.
     std::string (*check)(std::string_view value);
@@ -40,10 +40,10 @@ public:
 };
 
 struct Backend {
-    const char *name;
-    const char *meaning; // what backend = <name> does, for the keys table
+    const char* name;
+    const char* meaning; // what backend = <name> does, for the keys table
     std::span<const Key> keys;
-    std::unique_ptr<Target> (*configure)(const SettingMap &settings);
+    std::unique_ptr<Target> (*configure)(const SettingMap& settings);
     // Auto tries the backends that have a place, lowest first, and keeps
     // the first that reaches the port; the last is the fallback, announced
     // with the first one's reason. 0: auto does not try it in turn.
@@ -51,11 +51,11 @@ struct Backend {
     // A key whose value, when set, makes auto use this backend and nothing
     // else, its setting named in the diagnostics; nullptr: none. Two
     // backends claimed at once: one line says so, nothing is written.
-    const char *claimKey;
+    const char* claimKey;
     // inpout32 list: a section with this title, its lines from list();
     // nullptr: no section.
-    const char *listTitle;
-    std::string (*list)(const SettingMap &settings);
+    const char* listTitle;
+    std::string (*list)(const SettingMap& settings);
     // Fork: the backend's locks taken before a fork, let go in both
     // processes after it; in the child its threads are gone.
     void (*lockForFork)();
@@ -69,36 +69,36 @@ struct Backend {
 #undef INPOUT32_BACKEND_ROW
 
 // In the order of the build list.
-std::span<const Backend *const> backends();
-const Backend *backendNamed(std::string_view name);
+std::span<const Backend* const> backends();
+const Backend* backendNamed(std::string_view name);
 // "auto, ppdev, direct, virtual or gpio".
 std::string backendChoices();
 // backend, the backends' own keys in table order, trace.
-const std::vector<Key> &allKeys();
-const Key *keyNamed(std::string_view name);
+const std::vector<Key>& allKeys();
+const Key* keyNamed(std::string_view name);
 // The key's line of the keys table; the backend key's is made from the rows.
-std::string keyMeaning(const Key &key);
+std::string keyMeaning(const Key& key);
 
 // The backends auto tries in turn, in their order.
-std::vector<const Backend *> autoOrder();
+std::vector<const Backend*> autoOrder();
 
 // What the settings choose: a backend that must not fall back, or auto.
 struct Choice {
-    const Backend *forced = nullptr; // null: auto tries in turn
-    std::string forcedBy;            // the setting that chose it, as diagnostics name it
-    std::string conflict;            // set: settings that contradict; nothing is written
+    const Backend* forced = nullptr; // null: auto tries in turn
+    std::string forcedBy; // the setting that chose it, as diagnostics name it
+    std::string conflict; // set: settings that contradict; nothing is written
     std::vector<std::unique_ptr<Target>> targets; // one per row of backends()
 
-    const Target &target(const Backend &backend) const;
+    const Target& target(const Backend& backend) const;
 };
 
-Choice choose(const SettingMap &settings);
+Choice choose(const SettingMap& settings);
 
 // "INPOUT32_BACKEND=ppdev" or "backend = ppdev (/etc/inpout32.conf:3)".
-std::string describeSetting(const std::string &key, const Setting &setting);
+std::string describeSetting(const std::string& key, const Setting& setting);
 
 // A backend's own settings value; empty when unset.
-std::string settingValue(const SettingMap &settings, const char *key);
+std::string settingValue(const SettingMap& settings, const char* key);
 
 } // namespace inpout32
 

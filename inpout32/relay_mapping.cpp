@@ -19,13 +19,13 @@ bool allDigits(std::string_view s)
 
 Outcome failure(std::string why)
 {
-    return unusable(std::move(why) +
-                    "; expected <board>:<channel>[,<channel>...] with 1 to 8 channels from 1, D0 first, '!' to "
-                    "invert, the board a path (/dev/hidraw0, /dev/ttyUSB0), hid or hid=<serial> (e.g. hid:1 or "
-                    "/dev/ttyUSB0:1,2)");
+    return unusable(std::move(why)
+        + "; expected <board>:<channel>[,<channel>...] with 1 to 8 channels from 1, D0 first, '!' to "
+          "invert, the board a path (/dev/hidraw0, /dev/ttyUSB0), hid or hid=<serial> (e.g. hid:1 or "
+          "/dev/ttyUSB0:1,2)");
 }
 
-unsigned hexField(std::string_view s, bool &ok)
+unsigned hexField(std::string_view s, bool& ok)
 {
     if (s.empty() || s.size() > 8) {
         ok = false;
@@ -33,7 +33,10 @@ unsigned hexField(std::string_view s, bool &ok)
     }
     unsigned v = 0;
     for (char c : s) {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'         ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'         ? c - 'A' + 10
+                                           : -1;
         if (d < 0) {
             ok = false;
             return 0;
@@ -45,7 +48,7 @@ unsigned hexField(std::string_view s, bool &ok)
 
 } // namespace
 
-Outcome parseRelayMapping(std::string_view text, RelayMapping &out)
+Outcome parseRelayMapping(std::string_view text, RelayMapping& out)
 {
     out = {};
     text = trimmed(text);
@@ -64,7 +67,8 @@ Outcome parseRelayMapping(std::string_view text, RelayMapping &out)
         m.by = BoardBy::HidSerial;
         m.serial = m.board.substr(4);
         if (m.serial.size() != 5)
-            return failure("the serial '" + printable(m.serial) + "' is not the 5 characters a board's serial has");
+            return failure(
+                "the serial '" + printable(m.serial) + "' is not the 5 characters a board's serial has");
     } else {
         return failure("the board '" + printable(m.board) + "' is neither a path, hid nor hid=<serial>");
     }
@@ -81,12 +85,14 @@ Outcome parseRelayMapping(std::string_view text, RelayMapping &out)
             return failure("an empty channel in the list");
         if (!allDigits(item))
             return failure("channel '" + printable(item) + "' is not a number");
-        const unsigned long number = item.size() > 3 ? 1000 : std::strtoul(std::string(item).c_str(), nullptr, 10);
+        const unsigned long number
+            = item.size() > 3 ? 1000 : std::strtoul(std::string(item).c_str(), nullptr, 10);
         if (number == 0 || number > 255)
-            return failure("channel " + std::string(item) + " is no board's: channels are numbered from 1 as printed "
-                           "on the board");
+            return failure("channel " + std::string(item)
+                + " is no board's: channels are numbered from 1 as printed "
+                  "on the board");
         ch.number = unsigned(number);
-        for (const RelayChannel &earlier : m.channels)
+        for (const RelayChannel& earlier : m.channels)
             if (earlier.number == ch.number)
                 return failure("channel " + std::to_string(ch.number) + " is given twice");
         m.channels.push_back(ch);
@@ -100,7 +106,7 @@ Outcome parseRelayMapping(std::string_view text, RelayMapping &out)
     return {};
 }
 
-std::vector<bool> relayStates(const RelayMapping &mapping, uint8_t value)
+std::vector<bool> relayStates(const RelayMapping& mapping, uint8_t value)
 {
     std::vector<bool> closed;
     for (size_t i = 0; i < mapping.channels.size(); ++i)
@@ -108,10 +114,10 @@ std::vector<bool> relayStates(const RelayMapping &mapping, uint8_t value)
     return closed;
 }
 
-std::string channelsText(const RelayMapping &mapping)
+std::string channelsText(const RelayMapping& mapping)
 {
     std::string text;
-    for (const RelayChannel &ch : mapping.channels)
+    for (const RelayChannel& ch : mapping.channels)
         text += (text.empty() ? "" : ",") + std::string(ch.inverted ? "!" : "") + std::to_string(ch.number);
     return text;
 }
@@ -125,7 +131,7 @@ RelayKind hidKindOf(unsigned vendor, unsigned product)
     return RelayKind::None;
 }
 
-const char *kindName(RelayKind kind)
+const char* kindName(RelayKind kind)
 {
     switch (kind) {
     case RelayKind::UsbRelay:
@@ -140,12 +146,12 @@ const char *kindName(RelayKind kind)
     return "not a relay board";
 }
 
-const char *knownHidBoards()
+const char* knownHidBoards()
 {
     return "16c0:05df USBRelay<N>, 0519:2018 HIDRelay";
 }
 
-bool parseHidUevent(std::string_view uevent, HidIdentity &out)
+bool parseHidUevent(std::string_view uevent, HidIdentity& out)
 {
     out = {};
     bool found = false;
@@ -187,23 +193,23 @@ unsigned usbRelayChannels(std::string_view name)
 
 std::array<uint8_t, 9> usbRelayCommand(unsigned channel, bool on)
 {
-    return {0, uint8_t(on ? 0xff : 0xfd), uint8_t(channel), 0, 0, 0, 0, 0, 0};
+    return { 0, uint8_t(on ? 0xff : 0xfd), uint8_t(channel), 0, 0, 0, 0, 0, 0 };
 }
 
 std::array<uint8_t, 2> hidRelayCommand(unsigned channel, bool on)
 {
-    return {0, uint8_t((on ? 0xf0 : 0x00) + channel)};
+    return { 0, uint8_t((on ? 0xf0 : 0x00) + channel) };
 }
 
 std::array<uint8_t, 4> lcusCommand(unsigned channel, bool on)
 {
     const uint8_t st = on ? 1 : 0;
-    return {0xa0, uint8_t(channel), st, uint8_t((0xa0 + channel + st) & 0xff)};
+    return { 0xa0, uint8_t(channel), st, uint8_t((0xa0 + channel + st) & 0xff) };
 }
 
-UsbRelayState usbRelayState(const std::array<uint8_t, 9> &report)
+UsbRelayState usbRelayState(const std::array<uint8_t, 9>& report)
 {
-    return {std::string(reinterpret_cast<const char *>(report.data() + 1), 5), report[8]};
+    return { std::string(reinterpret_cast<const char*>(report.data() + 1), 5), report[8] };
 }
 
 } // namespace inpout32

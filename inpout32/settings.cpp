@@ -17,7 +17,7 @@ namespace inpout32 {
 
 namespace {
 
-const char *lookupEnvironment(const char *name)
+const char* lookupEnvironment(const char* name)
 {
     return std::getenv(name);
 }
@@ -28,7 +28,7 @@ bool blank(char c)
 }
 
 // What is wrong with a value of key, or empty when it is fine.
-std::string checkValue(const Key &key, const std::string &value)
+std::string checkValue(const Key& key, const std::string& value)
 {
     if (value.empty() || !key.check)
         return {};
@@ -38,7 +38,7 @@ std::string checkValue(const Key &key, const std::string &value)
 // The value after a key's '=': a '#' after a blank starts a comment, and
 // quotes around the whole value are dropped (a quoted value may hold " #").
 // Unusable, with why, when a quote is not closed or text follows it.
-Outcome valueOf(std::string_view text, std::string &value)
+Outcome valueOf(std::string_view text, std::string& value)
 {
     std::string_view v = trimmed(text);
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
@@ -64,7 +64,7 @@ Outcome valueOf(std::string_view text, std::string &value)
 std::string keyNames()
 {
     std::string names;
-    for (const Key &k : allKeys())
+    for (const Key& k : allKeys())
         names += (names.empty() ? "" : ", ") + std::string(k.name);
     return names;
 }
@@ -77,7 +77,7 @@ constexpr size_t kMaxProblemLines = 10;
 // The file's text, or Unusable when it is not used (why is empty for a
 // missing file, which is no problem). Anything but a regular file is never
 // read (a FIFO would block).
-Outcome readFile(const std::string &path, std::string &text)
+Outcome readFile(const std::string& path, std::string& text)
 {
     const std::string shown = printable(path);
     const posix::UniqueFd fd(posix::retryOnInterrupt(
@@ -85,28 +85,30 @@ Outcome readFile(const std::string &path, std::string &text)
     if (!fd.valid()) {
         // A folder we may not search hides whether there is a file at all
         // (a HOME of another user): only a file seen to be there is reported.
-        struct stat st {};
+        struct stat st { };
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR && ::stat(path.c_str(), &st) == 0)
             return unusable("cannot read the settings file " + shown + ": " + std::strerror(err));
         return unusable({});
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return unusable("the settings file " + shown + " is " +
-                        (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
-                        ", not a file of settings; it is not used");
-    const std::string tooLarge = "the settings file " + shown + " is larger than the " +
-                                 std::to_string(kMaxSettingsBytes) +
-                                 " bytes a settings file may hold; it is not used — shorten it";
+        return unusable("the settings file " + shown + " is "
+            + (S_ISFIFO(st.st_mode)       ? "a FIFO"
+                    : S_ISDIR(st.st_mode) ? "a folder"
+                                          : "not a regular file")
+            + ", not a file of settings; it is not used");
+    const std::string tooLarge = "the settings file " + shown + " is larger than the "
+        + std::to_string(kMaxSettingsBytes) + " bytes a settings file may hold; it is not used — shorten it";
     if (size_t(st.st_size) > kMaxSettingsBytes)
         return unusable(tooLarge);
     // One byte more than the bound tells a file that has grown since.
     text.resize(kMaxSettingsBytes + 1);
     size_t got = 0;
     ssize_t n = 0;
-    while (got < text.size() &&
-           (n = posix::retryOnInterrupt([&] { return ::read(fd.get(), text.data() + got, text.size() - got); })) > 0)
+    while (got < text.size() && (n = posix::retryOnInterrupt([&] {
+        return ::read(fd.get(), text.data() + got, text.size() - got);
+    })) > 0)
         got += size_t(n);
     const int err = errno;
     text.resize(got);
@@ -117,7 +119,7 @@ Outcome readFile(const std::string &path, std::string &text)
     return {};
 }
 
-SettingMap readSettingsFile(const std::string &path)
+SettingMap readSettingsFile(const std::string& path)
 {
     if (path.empty())
         return {};
@@ -129,19 +131,19 @@ SettingMap readSettingsFile(const std::string &path)
         return {};
     }
     const ParsedSettings parsed = parseSettings(text, path);
-    for (const std::string &p : parsed.problems)
+    for (const std::string& p : parsed.problems)
         diagnoseOnce(p);
     return parsed.values;
 }
 
 } // namespace
 
-bool parseSwitch(std::string_view text, bool &on)
+bool parseSwitch(std::string_view text, bool& on)
 {
-    for (const char *t : {"1", "yes", "true", "on"})
+    for (const char* t : { "1", "yes", "true", "on" })
         if (text == t)
             return on = true;
-    for (const char *f : {"0", "no", "false", "off"})
+    for (const char* f : { "0", "no", "false", "off" })
         if (text == f) {
             on = false;
             return true;
@@ -149,12 +151,12 @@ bool parseSwitch(std::string_view text, bool &on)
     return false;
 }
 
-ParsedSettings parseSettings(std::string_view text, const std::string &file)
+ParsedSettings parseSettings(std::string_view text, const std::string& file)
 {
     ParsedSettings out;
     const std::string shownFile = printable(file);
     size_t unnamed = 0; // problems past kMaxProblemLines
-    const auto problem = [&](const std::string &line) {
+    const auto problem = [&](const std::string& line) {
         if (out.problems.size() < kMaxProblemLines)
             out.problems.push_back(line);
         else
@@ -179,10 +181,10 @@ ParsedSettings parseSettings(std::string_view text, const std::string &file)
             continue;
         }
         const std::string key(trimmed(line.substr(0, eq)));
-        const Key *known = keyNamed(key);
+        const Key* known = keyNamed(key);
         if (!known) {
-            problem(where + ": unknown key '" + printable(key, 40) + "' (known: " + keyNames() +
-                    "); the line is ignored");
+            problem(where + ": unknown key '" + printable(key, 40) + "' (known: " + keyNames()
+                + "); the line is ignored");
             continue;
         }
         std::string value, why;
@@ -197,33 +199,34 @@ ParsedSettings parseSettings(std::string_view text, const std::string &file)
         }
         const auto earlier = lineOf.find(key);
         if (earlier != lineOf.end())
-            problem(where + ": " + key + " is set again (also on line " + std::to_string(earlier->second) +
-                    "); the last one counts");
+            problem(where + ": " + key + " is set again (also on line " + std::to_string(earlier->second)
+                + "); the last one counts");
         lineOf[key] = number;
-        out.values[key] = {value, file + ":" + std::to_string(number)};
+        out.values[key] = { value, file + ":" + std::to_string(number) };
     }
     if (unnamed > 0)
-        out.problems.push_back(shownFile + ": " + std::to_string(unnamed) + " more problems, not named one by one;"
-                               " their lines are ignored");
+        out.problems.push_back(shownFile + ": " + std::to_string(unnamed)
+            + " more problems, not named one by one;"
+              " their lines are ignored");
     return out;
 }
 
-SettingMap environmentSettings(const char *(*lookup)(const char *))
+SettingMap environmentSettings(const char* (*lookup)(const char*))
 {
     SettingMap out;
-    for (const Key &k : allKeys()) {
+    for (const Key& k : allKeys()) {
         const std::string variable = variableOf(k.name);
-        if (const char *v = lookup(variable.c_str()))
-            out[k.name] = {v, variable};
+        if (const char* v = lookup(variable.c_str()))
+            out[k.name] = { v, variable };
     }
     return out;
 }
 
-SettingMap mergeSettings(const std::vector<SettingMap> &layers)
+SettingMap mergeSettings(const std::vector<SettingMap>& layers)
 {
     SettingMap out;
-    for (const SettingMap &layer : layers)
-        for (const auto &[key, setting] : layer)
+    for (const SettingMap& layer : layers)
+        for (const auto& [key, setting] : layer)
             out.emplace(key, setting); // keeps an earlier layer's value
     return out;
 }
@@ -231,10 +234,10 @@ SettingMap mergeSettings(const std::vector<SettingMap> &layers)
 std::string userSettingsFile()
 {
     // A relative XDG_CONFIG_HOME is invalid and ignored, as XDG prescribes.
-    const char *config = std::getenv("XDG_CONFIG_HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && *config == '/')
         return std::string(config) + "/inpout32.conf";
-    const char *home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");
     if (home && *home)
         return std::string(home) + "/.config/inpout32.conf";
     return {};
@@ -242,8 +245,8 @@ std::string userSettingsFile()
 
 SettingMap loadSettings()
 {
-    return mergeSettings({environmentSettings(lookupEnvironment), readSettingsFile(userSettingsFile()),
-                          readSettingsFile(systemPath("/etc/inpout32.conf"))});
+    return mergeSettings({ environmentSettings(lookupEnvironment), readSettingsFile(userSettingsFile()),
+        readSettingsFile(systemPath("/etc/inpout32.conf")) });
 }
 
 } // namespace inpout32

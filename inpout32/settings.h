@@ -33,13 +33,13 @@ struct ParsedSettings {
 // line counts the rest. An empty value is kept: it stands for the default
 // and so overrides a file read later. Problems are whole lines, without
 // the "inpout32: " prefix.
-ParsedSettings parseSettings(std::string_view text, const std::string &file);
+ParsedSettings parseSettings(std::string_view text, const std::string& file);
 
 // The INPOUT32_* variables as settings; lookup returns nullptr for unset.
-SettingMap environmentSettings(const char *(*lookup)(const char *));
+SettingMap environmentSettings(const char* (*lookup)(const char*));
 
 // The first layer that has a key wins.
-SettingMap mergeSettings(const std::vector<SettingMap> &layers);
+SettingMap mergeSettings(const std::vector<SettingMap>& layers);
 
 // The user's settings file: $XDG_CONFIG_HOME/inpout32.conf (when absolute),
 // else $HOME/.config/inpout32.conf; empty when neither is set.
@@ -50,7 +50,7 @@ std::string userSettingsFile();
 SettingMap loadSettings();
 
 // 1/yes/true/on and 0/no/false/off; anything else is not a switch.
-bool parseSwitch(std::string_view text, bool &on);
+bool parseSwitch(std::string_view text, bool& on);
 
 } // namespace inpout32
 

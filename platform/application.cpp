@@ -40,7 +40,7 @@ void setIconName(QWidget& window, const QString& name)
         std::free(reply);
     }
     xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window.winId()),
-                        XCB_ATOM_WM_ICON_NAME, type, 8, static_cast<uint32_t>(bytes.size()), bytes.constData());
+        XCB_ATOM_WM_ICON_NAME, type, 8, static_cast<uint32_t>(bytes.size()), bytes.constData());
     xcb_flush(x11->connection());
 }
 
@@ -60,7 +60,8 @@ int& withoutSharedImages(int& argc)
 } // namespace
 
 Application::Application(int& argc, char** argv)
-    : QApplication(withoutSharedImages(argc), argv), title_(defaultTitleFor(QApplication::applicationFilePath()))
+    : QApplication(withoutSharedImages(argc), argv)
+    , title_(defaultTitleFor(QApplication::applicationFilePath()))
 {
     setApplicationName(title_);
 }
@@ -137,7 +138,7 @@ void Application::showErrorReport(const QString& message)
     reportOpen_ = true;
 
     auto* box = new QMessageBox(QMessageBox::Critical, title_, withClosingFullStop(message), QMessageBox::Ok,
-                                mainForm_ && mainForm_->isVisible() ? mainForm_.get() : nullptr);
+        mainForm_ && mainForm_->isVisible() ? mainForm_.get() : nullptr);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     connect(box, &QMessageBox::finished, this, [this] { reportOpen_ = false; });

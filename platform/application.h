@@ -23,15 +23,14 @@ public:
     static Application* instance();
 
     // Kept for the start-up sequence programs follow; Qt needs nothing here.
-    void initialize() {}
+    void initialize() { }
 
     QString title() const { return title_; }
     void setTitle(const QString& title);
 
     // Creates the main form, then runs its OnCreate handler through the
     // error report.
-    template <class TForm>
-    TForm* createForm()
+    template <class TForm> TForm* createForm()
     {
         auto form = std::make_unique<TForm>();
         TForm* created = form.get();
@@ -50,8 +49,7 @@ public:
     // Runs one event handler; an exception that escapes it is reported.
     // A template, so that a timer's handler is called without building a
     // std::function (and its heap copy) twenty times a second.
-    template <class Handler>
-    void handleEvent(Handler&& handler)
+    template <class Handler> void handleEvent(Handler&& handler)
     {
         try {
             handler();
@@ -101,7 +99,7 @@ private:
     bool reportOpen_ = false;
     bool repeatedErrorsReportedOnce_ = false;
     QString lastReported_;
-    std::chrono::milliseconds busyReportDelay_{0};
+    std::chrono::milliseconds busyReportDelay_ { 0 };
     std::optional<std::chrono::steady_clock::time_point> busySince_;
 };
 
@@ -110,9 +108,8 @@ private:
 template <class Sender, class Signal, class TForm>
 void connectEvent(Sender* sender, Signal signal, TForm* form, void (TForm::*handler)())
 {
-    QObject::connect(sender, signal, form, [form, handler] {
-        Application::instance()->handleEvent([form, handler] { (form->*handler)(); });
-    });
+    QObject::connect(sender, signal, form,
+        [form, handler] { Application::instance()->handleEvent([form, handler] { (form->*handler)(); }); });
 }
 
 } // namespace platform

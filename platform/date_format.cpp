@@ -26,8 +26,8 @@ QDateTime LocalClock::operator()()
         convertedSecond_ = now.tv_sec;
         // Not timegm: with such a zone the C library counts leap seconds
         // there too.
-        const qint64 days = QDate(local_.tm_year + 1900, local_.tm_mon + 1, local_.tm_mday).toJulianDay() -
-                            QDate(1970, 1, 1).toJulianDay();
+        const qint64 days = QDate(local_.tm_year + 1900, local_.tm_mon + 1, local_.tm_mday).toJulianDay()
+            - QDate(1970, 1, 1).toJulianDay();
         const qint64 fieldsAsUtc = days * 86400 + local_.tm_hour * 3600 + local_.tm_min * 60 + local_.tm_sec;
         fieldsOffset_ = int(fieldsAsUtc - now.tv_sec);
     }
@@ -38,13 +38,13 @@ QDateTime LocalClock::operator()()
         // the offset that gives those fields (with a zone that counts leap
         // seconds, more than tm_gmtoff): Qt builds it without the calendar
         // arithmetic of a date and a time, twice a tick.
-        return QDateTime::fromMSecsSinceEpoch(qint64(now.tv_sec) * 1000 + milliseconds, Qt::OffsetFromUTC,
-                                              fieldsOffset_);
+        return QDateTime::fromMSecsSinceEpoch(
+            qint64(now.tv_sec) * 1000 + milliseconds, Qt::OffsetFromUTC, fieldsOffset_);
     }
     // A leap second (60) stands as 59, as Qt's own reading does.
     const QTime time(local.tm_hour, local.tm_min, 59, milliseconds);
     return QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday), time, Qt::OffsetFromUTC,
-                     int(local.tm_gmtoff));
+        int(local.tm_gmtoff));
 }
 
 } // namespace platform

@@ -17,7 +17,10 @@ namespace platform {
 // those change.
 class DateTimeText {
 public:
-    explicit DateTimeText(QString format) : format_(std::move(format)) {}
+    explicit DateTimeText(QString format)
+        : format_(std::move(format))
+    {
+    }
     const QString& operator()(const QDateTime& when);
 
 private:
@@ -39,7 +42,7 @@ public:
 
 private:
     std::time_t convertedSecond_ = -1;
-    struct tm local_ {}; // convertedSecond_ as local time
+    struct tm local_ { }; // convertedSecond_ as local time
     int fieldsOffset_ = 0; // local_'s fields read as UTC, less convertedSecond_
 };
 

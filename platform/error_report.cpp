@@ -20,8 +20,9 @@ QString defaultTitleFor(const QString& executablePath)
 
 std::string withoutTrailingBlanksAndFullStops(std::string text)
 {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'
-                             || text.back() == '\n' || text.back() == '.'))
+    while (!text.empty()
+        && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'
+            || text.back() == '.'))
         text.pop_back();
     return text;
 }

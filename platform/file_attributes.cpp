@@ -23,7 +23,7 @@ Fault readAttributes(int fd, Attributes& attributes)
     for (;;) {
         const ssize_t size = ::flistxattr(fd, nullptr, 0);
         if (size < 0)
-            return errno == ENOTSUP || errno == ENOSYS ? Fault{} : lastSystemFault();
+            return errno == ENOTSUP || errno == ENOSYS ? Fault {} : lastSystemFault();
         names.resize(static_cast<size_t>(size));
         const ssize_t n = ::flistxattr(fd, names.data(), names.size());
         if (n >= 0) {
@@ -70,8 +70,8 @@ const std::string* valueOf(const Attributes& attributes, const std::string& name
 
 Fault keepWhatTheFileCarries(int fd, int oldFd, const struct stat& old)
 {
-    const Fault cannotKeep{Fault::CannotKeep};
-    struct stat own {};
+    const Fault cannotKeep { Fault::CannotKeep };
+    struct stat own { };
     if (::fstat(fd, &own) != 0)
         return lastSystemFault();
     if ((own.st_uid != old.st_uid || own.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
@@ -98,8 +98,8 @@ Fault keepWhatTheFileCarries(int fd, int oldFd, const struct stat& old)
         return lastSystemFault();
     if (readAttributes(fd, have))
         return cannotKeep;
-    if ((own.st_mode & 07777) != (old.st_mode & 07777) || own.st_uid != old.st_uid || own.st_gid != old.st_gid ||
-        have != wanted)
+    if ((own.st_mode & 07777) != (old.st_mode & 07777) || own.st_uid != old.st_uid || own.st_gid != old.st_gid
+        || have != wanted)
         return cannotKeep;
     return {};
 }

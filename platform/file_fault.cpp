@@ -33,7 +33,7 @@ CurrentFolder currentFolder()
     const ssize_t n = ::readlink("/proc/self/cwd", link, sizeof link - 1);
     if (n > 0) {
         folder.path.assign(link, static_cast<size_t>(n));
-        constexpr std::string_view kDeleted{" (deleted)"};
+        constexpr std::string_view kDeleted { " (deleted)" };
         if (folder.path.ends_with(kDeleted)) {
             folder.path.resize(folder.path.size() - kDeleted.size());
             folder.removed = true;
@@ -71,7 +71,7 @@ Fault notRegularFault(const struct stat& st)
 {
     if (S_ISDIR(st.st_mode))
         return systemFault(EISDIR);
-    return {Fault::NotRegular};
+    return { Fault::NotRegular };
 }
 
 std::string failureMessage(const char* what, const std::string& name, const std::string& reason)
@@ -85,7 +85,7 @@ std::string failureMessage(const char* what, const std::string& name, const std:
     std::string message = std::string(what) + " \"" + path + name + "\". " + reason;
     if (folder.removed)
         message += ". The working folder \"" + folder.path
-                   + "\" has been removed; start the program in an existing folder";
+            + "\" has been removed; start the program in an existing folder";
     return message;
 }
 

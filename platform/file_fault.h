@@ -16,10 +16,10 @@ struct FileRules;
 struct [[nodiscard]] Fault {
     enum Kind {
         None,
-        System,     // error is the errno value
+        System, // error is the errno value
         NotRegular, // a FIFO, a device, a socket
-        TooLarge,   // size bytes, over the caller's bound
-        Changed,    // changed by another program since it was read
+        TooLarge, // size bytes, over the caller's bound
+        Changed, // changed by another program since it was read
         CannotKeep, // a new file cannot carry all that the old one does
     };
     Kind kind = None;
@@ -30,10 +30,19 @@ struct [[nodiscard]] Fault {
     bool is(int errnoValue) const { return kind == System && error == errnoValue; }
 };
 
-inline Fault systemFault(int errnoValue) { return {Fault::System, errnoValue}; }
+inline Fault systemFault(int errnoValue)
+{
+    return { Fault::System, errnoValue };
+}
 // The errno value the failed call just left.
-inline Fault lastSystemFault() { return systemFault(errno); }
-inline Fault tooLargeFault(long long size) { return {Fault::TooLarge, 0, size}; }
+inline Fault lastSystemFault()
+{
+    return systemFault(errno);
+}
+inline Fault tooLargeFault(long long size)
+{
+    return { Fault::TooLarge, 0, size };
+}
 
 // A file opened that is no regular file: a folder says so in the system's
 // words.
@@ -46,7 +55,7 @@ std::string failureMessage(const char* what, const std::string& name, const std:
 // Throws fault as a FileError with failureMessage(what, name, <its reason
 // in the words of rules>); as FileBusy when it is another's lock not had in
 // time.
-[[noreturn]] void throwFault(const char* what, const std::string& name, const Fault& fault,
-                             const FileRules& rules);
+[[noreturn]] void throwFault(
+    const char* what, const std::string& name, const Fault& fault, const FileRules& rules);
 
 } // namespace platform

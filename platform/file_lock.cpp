@@ -30,7 +30,7 @@ Fault lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
 }
 
 Fault openLocked(const std::string& name, int flags, int lockOperation, std::chrono::milliseconds lockWait,
-                 posix::UniqueFd& file, struct stat& opened)
+    posix::UniqueFd& file, struct stat& opened)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + lockWait;
@@ -43,10 +43,10 @@ Fault openLocked(const std::string& name, int flags, int lockOperation, std::chr
         if (!S_ISREG(opened.st_mode))
             return notRegularFault(opened);
         const auto left = std::max<Clock::duration>(Clock::duration::zero(), deadline - Clock::now());
-        if (const Fault fault =
-                lockWithBoundedWait(file.get(), lockOperation, std::chrono::ceil<std::chrono::milliseconds>(left)))
+        if (const Fault fault = lockWithBoundedWait(
+                file.get(), lockOperation, std::chrono::ceil<std::chrono::milliseconds>(left)))
             return fault;
-        struct stat now {};
+        struct stat now { };
         // A name that leads nowhere now is opened again, to fail as it should.
         if ((::stat(name.c_str(), &now) == 0 && sameFile(now, opened)) || attempt == 9)
             return {};

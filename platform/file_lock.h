@@ -26,6 +26,6 @@ Fault lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
 // up again, and the new file opened, within the same wait. opened gets the
 // file's status as it was just before the lock was taken.
 Fault openLocked(const std::string& name, int flags, int lockOperation, std::chrono::milliseconds lockWait,
-                 posix::UniqueFd& file, struct stat& opened);
+    posix::UniqueFd& file, struct stat& opened);
 
 } // namespace platform

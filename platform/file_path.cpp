@@ -24,7 +24,7 @@ std::string baseOf(const std::string& path)
 std::string finalTarget(std::string path)
 {
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return path;
         char link[PATH_MAX];

@@ -28,8 +28,8 @@ Fault readWhole(int fd, struct stat st, qsizetype maxSize, QByteArray& bytes)
         if (have == bytes.size())
             bytes.resize(std::min(2 * have, maxSize + 1));
         const qsizetype asked = bytes.size() - have;
-        const ssize_t n =
-            posix::retryOnInterrupt([&] { return ::pread(fd, bytes.data() + have, size_t(asked), off_t(have)); });
+        const ssize_t n = posix::retryOnInterrupt(
+            [&] { return ::pread(fd, bytes.data() + have, size_t(asked), off_t(have)); });
         if (n == 0)
             break;
         if (n < 0)
@@ -55,7 +55,7 @@ QByteArray readFileShared(const std::string& name, const FileRules& rules, std::
 QByteArray HeldRead::read(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait)
 {
     posix::UniqueFd file;
-    struct stat st {};
+    struct stat st { };
     QByteArray bytes;
     Fault fault = openLocked(name, O_RDONLY, LOCK_SH, lockWait, file, st);
     if (!fault)
@@ -68,10 +68,10 @@ QByteArray HeldRead::read(const std::string& name, const FileRules& rules, std::
 
 FileContent readFileIfExists(const std::string& name, const FileRules& rules)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(name.c_str(), &st) != 0 && errno == ENOENT)
-        return FileContent{};
-    return FileContent{true, readFileShared(name, rules)};
+        return FileContent {};
+    return FileContent { true, readFileShared(name, rules) };
 }
 
 } // namespace platform

@@ -15,11 +15,11 @@ namespace {
 
 Fault openTarget(const std::string& path, Target& target)
 {
-    target = Target{};
+    target = Target {};
     target.file.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!target.file.valid()) {
         target.missing = errno == ENOENT;
-        return target.missing ? Fault{} : lastSystemFault();
+        return target.missing ? Fault {} : lastSystemFault();
     }
     if (::fstat(target.file.get(), &target.st) != 0)
         return lastSystemFault();
@@ -30,9 +30,9 @@ Fault openTarget(const std::string& path, Target& target)
 // expected byte for byte: Fault::Changed when not.
 Fault compareWithFile(const std::string& path, const struct stat& locked, const QByteArray& expected)
 {
-    const Fault changed{Fault::Changed};
+    const Fault changed { Fault::Changed };
     posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat st {};
+    struct stat st { };
     if (!file.valid() || ::fstat(file.get(), &st) != 0)
         return lastSystemFault();
     if (!sameFile(st, locked) || st.st_size != expected.size())
@@ -44,7 +44,7 @@ Fault compareWithFile(const std::string& path, const struct stat& locked, const 
         if (n < 0)
             return lastSystemFault();
         if (n == 0)
-            return offset == expected.size() ? Fault{} : changed;
+            return offset == expected.size() ? Fault {} : changed;
         if (offset + n > expected.size() || std::memcmp(chunk, expected.constData() + offset, n) != 0)
             return changed;
         offset += n;
@@ -66,8 +66,8 @@ void syncFolder(const std::string& folder)
 Fault rewriteInPlace(int fd, const struct stat& st, const QByteArray& bytes)
 {
     if (!bytes.isEmpty()) {
-        const int rc =
-            posix::retryOnInterrupt([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes.size()); });
+        const int rc
+            = posix::retryOnInterrupt([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes.size()); });
         // A file system that cannot reserve space still overwrites blocks
         // the file already has without needing new ones.
         if (rc != 0 && !(errno == EOPNOTSUPP && bytes.size() <= st.st_size))
@@ -89,9 +89,13 @@ bool goesInPlace(const Fault& fault)
 
 } // namespace
 
-Save::Save(const std::string& name, const QByteArray& bytes, const FileRules& rules, const FileContent* basedOn,
-           const struct stat* locked)
-    : name_(name), bytes_(bytes), rules_(rules), basedOn_(basedOn), locked_(locked)
+Save::Save(const std::string& name, const QByteArray& bytes, const FileRules& rules,
+    const FileContent* basedOn, const struct stat* locked)
+    : name_(name)
+    , bytes_(bytes)
+    , rules_(rules)
+    , basedOn_(basedOn)
+    , locked_(locked)
 {
 }
 
@@ -117,7 +121,7 @@ Fault Save::prepare()
     if (const Fault fault = temp_->create(path_, target_.missing ? 0666 : 0600)) {
         folderFault_ = fault;
         temp_.reset();
-        return target_.missing || !goesInPlace(fault) ? fault : Fault{};
+        return target_.missing || !goesInPlace(fault) ? fault : Fault {};
     }
     if (!target_.missing) {
         const Fault kept = keepWhatTheFileCarries(temp_->fd(), target_.file.get(), target_.st);
@@ -140,7 +144,7 @@ Fault Save::lockCurrentFile()
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (const Fault fault = lockWithBoundedWait(target_.file.get(), LOCK_EX, kLockWait))
             return fault;
-        struct stat now {};
+        struct stat now { };
         if (::stat(path_.c_str(), &now) == 0 && sameFile(now, target_.st))
             return {};
         if (const Fault fault = openTarget(path_, target_))
@@ -157,7 +161,7 @@ Fault Save::lockAndCheck()
         if (locked_) {
             // Replaced by a program that takes no lock since the read.
             if (!sameFile(target_.st, *locked_))
-                return {Fault::Changed};
+                return { Fault::Changed };
         } else if (const Fault fault = lockCurrentFile()) {
             return fault;
         }
@@ -169,7 +173,7 @@ Fault Save::lockAndCheck()
     if (!basedOn_)
         return {};
     if (target_.missing || !basedOn_->exists)
-        return target_.missing == !basedOn_->exists ? Fault{} : Fault{Fault::Changed};
+        return target_.missing == !basedOn_->exists ? Fault {} : Fault { Fault::Changed };
     return compareWithFile(path_, target_.st, basedOn_->bytes);
 }
 
@@ -191,7 +195,7 @@ Fault Save::switchOver()
     if (temp_ && target_.missing) {
         const Fault fault = temp_->replace(path_, basedOn_ != nullptr);
         if (fault.is(EEXIST))
-            return {Fault::Changed};
+            return { Fault::Changed };
         if (fault)
             return fault;
         syncFolder(folderOf(path_));
@@ -218,8 +222,8 @@ Fault Save::run()
     return switchOver();
 }
 
-void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileRules& rules,
-                        const FileContent* basedOn)
+void writeFileExclusive(
+    const std::string& name, const QByteArray& bytes, const FileRules& rules, const FileContent* basedOn)
 {
     if (const Fault fault = Save(name, bytes, rules, basedOn).run())
         throwFault(rules.cannotCreate, name, fault, rules);

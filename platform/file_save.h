@@ -23,7 +23,7 @@ namespace platform {
 // read-only mounts for root too). missing when there is none.
 struct Target {
     posix::UniqueFd file;
-    struct stat st {};
+    struct stat st { };
     bool missing = false;
 };
 
@@ -34,7 +34,7 @@ public:
     // given, is the status of the file that the caller has held locked
     // since that read; the save then takes no lock of its own.
     Save(const std::string& name, const QByteArray& bytes, const FileRules& rules,
-         const FileContent* basedOn = nullptr, const struct stat* locked = nullptr);
+        const FileContent* basedOn = nullptr, const struct stat* locked = nullptr);
 
     // Opens the file and writes the new content to a temporary file, given
     // all that the file carries, or decides to write in place.
@@ -58,10 +58,10 @@ private:
     const FileRules& rules_;
     const FileContent* basedOn_;
     const struct stat* locked_;
-    std::string path_;               // the file a symbolic link leads to
-    Target target_;                  // declared before temp_, closed after it
+    std::string path_; // the file a symbolic link leads to
+    Target target_; // declared before temp_, closed after it
     std::unique_ptr<TempFile> temp_; // none when the save goes in place
-    Fault folderFault_;              // why the folder took no temporary file
+    Fault folderFault_; // why the folder took no temporary file
 };
 
 } // namespace platform

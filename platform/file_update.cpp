@@ -10,7 +10,9 @@
 
 namespace platform {
 
-FileUpdate::FileUpdate(const std::string& name, const FileRules& rules) : name_(name), rules_(rules)
+FileUpdate::FileUpdate(const std::string& name, const FileRules& rules)
+    : name_(name)
+    , rules_(rules)
 {
     // The file a save replaces: a symbolic link's target, as there.
     const std::string path = finalTarget(name);
@@ -38,7 +40,7 @@ FileUpdate::FileUpdate(const std::string& name, const FileRules& rules) : name_(
         if ((fault_ = lockWithBoundedWait(file.get(), LOCK_EX, kUpdateLockWait)))
             return;
         // Another saver may have renamed its file in while this one waited.
-        struct stat now {};
+        struct stat now { };
         if (::stat(path.c_str(), &now) == 0 && sameFile(now, locked_)) {
             file_ = std::move(file);
             return;
@@ -57,7 +59,7 @@ FileContent FileUpdate::read()
         QByteArray bytes;
         if (const Fault fault = readWhole(file_.get(), locked_, rules_.maxSize, bytes))
             throwFault(rules_.cannotOpen, name_, fault, rules_);
-        read_ = FileContent{true, bytes};
+        read_ = FileContent { true, bytes };
     }
     haveRead_ = true;
     return read_;

@@ -9,7 +9,8 @@
 
 namespace platform {
 
-Form::Form(QWidget* parent) : QWidget(parent)
+Form::Form(QWidget* parent)
+    : QWidget(parent)
 {
     setAutoFillBackground(true);
 }
@@ -59,7 +60,8 @@ bool Form::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
             auto* button = qobject_cast<QPushButton*>(control);
-            if (button && !key->isAutoRepeat() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            if (button && !key->isAutoRepeat()
+                && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
                 button->click();
                 return true;
             }

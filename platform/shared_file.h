@@ -37,11 +37,11 @@ public:
 // unless the caller passes its own wait. A reader holds its lock for one
 // whole read, so a real conflict lasts microseconds; a longer one is
 // reported.
-inline constexpr std::chrono::milliseconds kLockWait{100};
+inline constexpr std::chrono::milliseconds kLockWait { 100 };
 
 // How long a FileUpdate waits for readers: a HeldRead may keep its lock
 // through a port write, which the port library bounds at about 100 ms.
-inline constexpr std::chrono::milliseconds kUpdateLockWait{250};
+inline constexpr std::chrono::milliseconds kUpdateLockWait { 250 };
 
 // What the caller's files are: the most bytes one may hold, and the words
 // of the messages about them. The lamp's are lamp::kStateFileRules
@@ -50,8 +50,8 @@ struct FileRules {
     // A file of more bytes is refused on reading without being read whole,
     // never cut, and never written.
     qsizetype maxSize;
-    const char* cannotOpen;       // a read failed: "<cannotOpen> "<full path>". <reason>"
-    const char* cannotCreate;     // a save failed, leaving the file unchanged
+    const char* cannotOpen; // a read failed: "<cannotOpen> "<full path>". <reason>"
+    const char* cannotCreate; // a save failed, leaving the file unchanged
     const char* changedMeanwhile; // the reason when another program changed the file since it was read
     std::string (*tooLarge)(qint64 size); // the reason when size bytes are over maxSize
 };
@@ -63,8 +63,8 @@ struct FileRules {
 // has just put aside. A file of more than rules.maxSize bytes is refused
 // without being read whole. Nothing stays open once it returns.
 // Throws FileError "<rules.cannotOpen> "<full path>". <reason>".
-QByteArray readFileShared(const std::string& name, const FileRules& rules,
-                          std::chrono::milliseconds lockWait = kLockWait);
+QByteArray readFileShared(
+    const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait = kLockWait);
 
 // A read whose shared lock is kept until the read is destroyed, for an
 // event that acts on what it read before a writer may change it: the
@@ -79,7 +79,8 @@ public:
 
     // As readFileShared(name, rules, lockWait); the lock stays. Once per
     // object.
-    QByteArray read(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait = kLockWait);
+    QByteArray read(
+        const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait = kLockWait);
 
 private:
     posix::UniqueFd file_;
@@ -117,7 +118,7 @@ FileContent readFileIfExists(const std::string& name, const FileRules& rules);
 // Throws FileError "<rules.cannotCreate> "<full path>". <reason>"; the
 // file is then unchanged.
 void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileRules& rules,
-                        const FileContent* basedOn = nullptr);
+    const FileContent* basedOn = nullptr);
 
 // One read-and-save of a file, locked from before the read until the save
 // has put the new content in place, so that no reader sees the old content
@@ -144,9 +145,9 @@ public:
 private:
     std::string name_;
     FileRules rules_;
-    posix::UniqueFd file_;  // the locked file, none when it was missing
-    struct stat locked_ {}; // its status when it was locked
-    Fault fault_;           // why it could not be opened or locked
+    posix::UniqueFd file_; // the locked file, none when it was missing
+    struct stat locked_ { }; // its status when it was locked
+    Fault fault_; // why it could not be opened or locked
     FileContent read_;
     bool haveRead_ = false;
 };

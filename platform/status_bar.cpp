@@ -10,7 +10,8 @@ namespace {
 constexpr int kIndent = 2; // pixels between the frame and the text
 }
 
-StatusPanel::StatusPanel(QWidget* parent) : QFrame(parent)
+StatusPanel::StatusPanel(QWidget* parent)
+    : QFrame(parent)
 {
     setFrameStyle(QFrame::Panel | QFrame::Sunken);
     // Every pixel is painted here, so Qt paints nothing behind the panel.
@@ -33,10 +34,11 @@ void StatusPanel::paintEvent(QPaintEvent* event)
         drawFrame(&painter);
     const QRect textRect = contentsRect().adjusted(kIndent, 0, 0, 0);
     style()->drawItemText(&painter, textRect, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), text_,
-                          foregroundRole());
+        foregroundRole());
 }
 
-StatusBar::StatusBar(QWidget* parent) : QFrame(parent)
+StatusBar::StatusBar(QWidget* parent)
+    : QFrame(parent)
 {
     setAutoFillBackground(true);
 }

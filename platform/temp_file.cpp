@@ -22,13 +22,12 @@ namespace {
 bool isTempName(std::string_view name, std::string_view base)
 {
     constexpr size_t kRandom = 6;
-    if (name.size() != base.size() + 2 + kRandom || name.front() != '.' || name.substr(1, base.size()) != base ||
-        name[base.size() + 1] != '.')
+    if (name.size() != base.size() + 2 + kRandom || name.front() != '.' || name.substr(1, base.size()) != base
+        || name[base.size() + 1] != '.')
         return false;
     const std::string_view random = name.substr(base.size() + 2);
-    return std::all_of(random.begin(), random.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+    return std::all_of(random.begin(), random.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // Removes the temporary files that saves of base left in folder when they
@@ -43,10 +42,11 @@ void removeAbandonedTempFiles(const std::string& folder, const std::string& base
         return;
     const int dirFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
-        struct stat opened {}, now {};
+        struct stat opened {
+        }, now {};
         // Never opened unless it is a regular file: opening a device can act.
-        if (!isTempName(entry->d_name, base) || ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(now.st_mode))
+        if (!isTempName(entry->d_name, base)
+            || ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
             continue;
         constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
         // Open for writing where it may be, as NFS grants an exclusive lock
@@ -107,7 +107,8 @@ Fault TempFile::create(const std::string& target, mode_t mode)
         // the instant before this lock: then it is made anew. A file system
         // without locks leaves it unlocked, and no clean-up can lock it
         // either.
-        struct stat made {}, now {};
+        struct stat made {
+        }, now {};
         if (::fstat(file_.get(), &made) != 0)
             break;
         if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
@@ -126,12 +127,13 @@ Fault TempFile::write(const QByteArray& bytes)
 {
     if (const Fault fault = writeAllAt(file_.get(), bytes))
         return fault;
-    return ::fsync(file_.get()) == 0 ? Fault{} : lastSystemFault();
+    return ::fsync(file_.get()) == 0 ? Fault {} : lastSystemFault();
 }
 
 Fault TempFile::replace(const std::string& target, bool mustNotExist)
 {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), mustNotExist ? RENAME_NOREPLACE : 0) == 0) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), mustNotExist ? RENAME_NOREPLACE : 0)
+        == 0) {
         path_.clear();
     } else if (errno == EINVAL && mustNotExist) {
         // A file system without RENAME_NOREPLACE: link() refuses an

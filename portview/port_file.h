@@ -19,7 +19,7 @@ constexpr qint64 kPortFileSize = inpout32::kPortSpace;
 // else $XDG_RUNTIME_DIR/inpout32/ports, else /tmp/inpout32-<uid>/ports.
 struct PortFileLocation {
     QString file;
-    QString folder;       // created on demand; empty for an explicit file
+    QString folder; // created on demand; empty for an explicit file
     bool guarded = false; // in shared /tmp: the folder must be ours, private
 };
 

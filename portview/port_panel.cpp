@@ -6,7 +6,8 @@
 
 namespace portview {
 
-PortPanel::PortPanel(QWidget* parent) : QWidget(parent)
+PortPanel::PortPanel(QWidget* parent)
+    : QWidget(parent)
 {
     setFixedSize(8 * kCell + 80, 84);
     setCursor(Qt::PointingHandCursor);
@@ -22,7 +23,7 @@ void PortPanel::setValue(int value)
 
 QPoint PortPanel::indicatorCentre(int line)
 {
-    return {(7 - line) * kCell + kCell / 2, kIndicatorY};
+    return { (7 - line) * kCell + kCell / 2, kIndicatorY };
 }
 
 void PortPanel::paintEvent(QPaintEvent*)
@@ -39,9 +40,9 @@ void PortPanel::paintEvent(QPaintEvent*)
         p.drawEllipse(c, kRadius, kRadius);
         p.setPen(palette().color(QPalette::WindowText));
         p.drawText(QRect(c.x() - kCell / 2, c.y() + kRadius + 2, kCell, 18), Qt::AlignCenter,
-                   QStringLiteral("D%1").arg(line));
+            QStringLiteral("D%1").arg(line));
         p.drawText(QRect(c.x() - kCell / 2, c.y() + kRadius + 18, kCell, 18), Qt::AlignCenter,
-                   known ? QString::number(high ? 1 : 0) : QStringLiteral("-"));
+            known ? QString::number(high ? 1 : 0) : QStringLiteral("-"));
     }
 
     // The lamp: a bulb over a screw base, lit while D0 is high.
@@ -63,8 +64,8 @@ void PortPanel::paintEvent(QPaintEvent*)
     p.drawRect(QRectF(bulb.x() - 9, bulb.y() + r - 2, 18, 16));
     p.setPen(QPen(QColor(60, 60, 60), 1));
     for (int i = 1; i < 4; ++i)
-        p.drawLine(QPointF(bulb.x() - 9, bulb.y() + r - 2 + 4 * i),
-                   QPointF(bulb.x() + 9, bulb.y() + r - 2 + 4 * i));
+        p.drawLine(
+            QPointF(bulb.x() - 9, bulb.y() + r - 2 + 4 * i), QPointF(bulb.x() + 9, bulb.y() + r - 2 + 4 * i));
 }
 
 void PortPanel::mousePressEvent(QMouseEvent* event)

@@ -10,9 +10,9 @@ namespace portview {
 class PortPanel : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kCell = 40;       // width of one line's cell
+    static constexpr int kCell = 40; // width of one line's cell
     static constexpr int kIndicatorY = 20; // centre of the indicators
-    static constexpr int kRadius = 12;     // of an indicator
+    static constexpr int kRadius = 12; // of an indicator
     static constexpr int kLampX = 8 * kCell + 40;
     static constexpr int kLampY = 34;
 

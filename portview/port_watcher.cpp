@@ -9,7 +9,9 @@
 namespace portview {
 
 PortWatcher::PortWatcher(const QString& file, int port, int fallbackPollMs, QObject* parent)
-    : QObject(parent), file_(QFileInfo(file).absoluteFilePath()), port_(port)
+    : QObject(parent)
+    , file_(QFileInfo(file).absoluteFilePath())
+    , port_(port)
 {
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &PortWatcher::refresh);
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &PortWatcher::refresh);
@@ -31,7 +33,7 @@ void PortWatcher::rewatch()
 {
     // The file itself, as long as the watched one is still the one the
     // name stands for.
-    struct stat st {};
+    struct stat st { };
     const bool exists = ::stat(QFile::encodeName(file_).constData(), &st) == 0;
     // A deleted or replaced file's watch may already be gone on Qt's side.
     bool watched = watcher_.files().contains(file_);

@@ -21,8 +21,8 @@ public:
     // fallbackPollMs: a slow re-read on top of the watch, for file systems
     // that report no changes (network mounts) and for a watch that could not
     // be set (inotify limits); 0 turns it off.
-    explicit PortWatcher(const QString& file, int port = kLampPort, int fallbackPollMs = 1000,
-                         QObject* parent = nullptr);
+    explicit PortWatcher(
+        const QString& file, int port = kLampPort, int fallbackPollMs = 1000, QObject* parent = nullptr);
 
     QString file() const { return file_; }
     // The port's byte, or -1 while the file is missing or too short.

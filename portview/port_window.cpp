@@ -13,8 +13,13 @@ QString byteText(int value)
 } // namespace
 
 PortWindow::PortWindow(const PortFileLocation& where, QWidget* parent)
-    : QWidget(parent), where_(where), watcher_(where.file),
-      panel_(new PortPanel), status_(new QLabel), problem_(new QLabel), path_(new QLineEdit)
+    : QWidget(parent)
+    , where_(where)
+    , watcher_(where.file)
+    , panel_(new PortPanel)
+    , status_(new QLabel)
+    , problem_(new QLabel)
+    , path_(new QLineEdit)
 {
     path_->setReadOnly(true);
     path_->setText(watcher_.file());

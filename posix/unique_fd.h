@@ -15,8 +15,14 @@ namespace posix {
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    explicit UniqueFd(int fd)
+        : fd_(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(other.release())
+    {
+    }
     UniqueFd& operator=(UniqueFd&& other) noexcept
     {
         if (this != &other)
@@ -46,8 +52,7 @@ private:
 };
 
 // Calls call() again for as long as it fails with EINTR; returns its result.
-template <class Call>
-auto retryOnInterrupt(Call call)
+template <class Call> auto retryOnInterrupt(Call call)
 {
     auto result = call();
     while (result == -1 && errno == EINTR)

@@ -55,9 +55,9 @@ static void print_title(Display* display, Window window)
     int format;
     unsigned long items, left;
     unsigned char* text = NULL;
-    if (XGetWindowProperty(display, window, name, 0, 256, False, utf8, &type, &format, &items, &left, &text) ==
-            Success &&
-        text) {
+    if (XGetWindowProperty(display, window, name, 0, 256, False, utf8, &type, &format, &items, &left, &text)
+            == Success
+        && text) {
         printf(" %s\n", (char*)text);
         XFree(text);
         return;
@@ -103,8 +103,9 @@ int main(int argc, char* argv[])
     void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
     FakeButton fake_button = xtst ? (FakeButton)dlsym(xtst, "XTestFakeButtonEvent") : NULL;
     if (!fake_button) {
-        fprintf(stderr, "click_probe: cannot load XTestFakeButtonEvent from libXtst.so.6: %s; install xdotool\n",
-                dlerror());
+        fprintf(stderr,
+            "click_probe: cannot load XTestFakeButtonEvent from libXtst.so.6: %s; install xdotool\n",
+            dlerror());
         return 1;
     }
     Display* display = XOpenDisplay(NULL);
@@ -122,8 +123,8 @@ int main(int argc, char* argv[])
     XSync(display, False);
 
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0 || inotify_add_watch(watch, dir, IN_MOVED_TO | IN_CLOSE_WRITE) < 0 ||
-        inotify_add_watch(watch, trace_path, IN_MODIFY) < 0) {
+    if (watch < 0 || inotify_add_watch(watch, dir, IN_MOVED_TO | IN_CLOSE_WRITE) < 0
+        || inotify_add_watch(watch, trace_path, IN_MODIFY) < 0) {
         fprintf(stderr, "click_probe: cannot watch %s and %s: %s\n", dir, trace_path, strerror(errno));
         return 1;
     }
@@ -142,8 +143,10 @@ int main(int argc, char* argv[])
     unsigned int buttons;
     XQueryPointer(display, root, &root_back, &child, &root_x, &root_y, &x, &y, &buttons);
     if (child != target) {
-        fprintf(stderr, "click_probe: the pointer is over window 0x%lx, not 0x%lx; raise the window and move the "
-                "pointer onto its button first\n", child, target);
+        fprintf(stderr,
+            "click_probe: the pointer is over window 0x%lx, not 0x%lx; raise the window and move the "
+            "pointer onto its button first\n",
+            child, target);
         return 1;
     }
     send_ping(display, target, protocols, ping, -1);
@@ -151,15 +154,15 @@ int main(int argc, char* argv[])
         XEvent event;
         while (XPending(display)) {
             XNextEvent(display, &event);
-            if (event.type == ClientMessage && event.xclient.message_type == protocols &&
-                (Atom)event.xclient.data.l[0] == ping && event.xclient.data.l[1] == -1)
+            if (event.type == ClientMessage && event.xclient.message_type == protocols
+                && (Atom)event.xclient.data.l[0] == ping && event.xclient.data.l[1] == -1)
                 goto answered;
         }
         if (now_ns() > give_up) {
             fprintf(stderr, "click_probe: window 0x%lx did not answer a ping within 10 s\n", target);
             return 1;
         }
-        struct pollfd fd = {ConnectionNumber(display), POLLIN, 0};
+        struct pollfd fd = { ConnectionNumber(display), POLLIN, 0 };
         poll(&fd, 1, 100);
     }
 answered:;
@@ -188,8 +191,8 @@ answered:;
             XEvent event;
             XNextEvent(display, &event);
             const int64_t at = now_ns();
-            if (event.type == ClientMessage && event.xclient.message_type == protocols &&
-                (Atom)event.xclient.data.l[0] == ping && event.xclient.window == root) {
+            if (event.type == ClientMessage && event.xclient.message_type == protocols
+                && (Atom)event.xclient.data.l[0] == ping && event.xclient.window == root) {
                 printf("pong %ld %lld\n", event.xclient.data.l[1], (long long)at);
             } else if (event.type == MapNotify) {
                 printf("map %lld 0x%lx", (long long)at, event.xmap.window);
@@ -197,7 +200,7 @@ answered:;
             }
         }
 
-        struct pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {watch, POLLIN, 0}};
+        struct pollfd fds[2] = { { ConnectionNumber(display), POLLIN, 0 }, { watch, POLLIN, 0 } };
         const int64_t wait = deadline - now_ns();
         poll(fds, 2, wait > 0 ? (int)((wait + 999999) / 1000000) : 0);
 
@@ -208,8 +211,8 @@ answered:;
             for (char* p = buffer; p < buffer + got;) {
                 const struct inotify_event* e = (const struct inotify_event*)p;
                 if (e->mask & (IN_MOVED_TO | IN_CLOSE_WRITE))
-                    printf("save %lld %s %s\n", (long long)at, (e->mask & IN_MOVED_TO) ? "MOVED_TO" : "CLOSE_WRITE",
-                           e->len ? e->name : "");
+                    printf("save %lld %s %s\n", (long long)at,
+                        (e->mask & IN_MOVED_TO) ? "MOVED_TO" : "CLOSE_WRITE", e->len ? e->name : "");
                 p += sizeof *e + e->len;
             }
             char text[4096];

@@ -38,7 +38,7 @@ int main(int argc, char* argv[])
         _exit(127);
     }
     int code = 1;
-    struct pollfd fd = {ConnectionNumber(display), POLLIN, 0};
+    struct pollfd fd = { ConnectionNumber(display), POLLIN, 0 };
     while (now_ms() - start < 10000) {
         while (XPending(display)) {
             XEvent event;

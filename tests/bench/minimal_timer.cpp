@@ -32,8 +32,8 @@ int main(int argc, char* argv[])
             timespec ts {};
             clock_gettime(CLOCK_MONOTONIC, &ts);
             char line[32];
-            const int n = std::snprintf(line, sizeof line, "%" PRId64 "\n",
-                                        int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+            const int n = std::snprintf(
+                line, sizeof line, "%" PRId64 "\n", int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
             ssize_t written = ::write(fd, line, size_t(n));
             (void)written;
         });

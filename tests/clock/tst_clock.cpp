@@ -160,13 +160,13 @@ void ClockTest::portWritesEveryTick_data()
     QTest::addColumn<bool>("fileExists");
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QList<int>>("writesPerTick");
-    QTest::newRow("1") << true << QByteArray("1") << QList<int>{1};
-    QTest::newRow("1 LF and more") << true << QByteArray("1\nmore") << QList<int>{1};
-    QTest::newRow("0 CR LF") << true << QByteArray("0\r\n") << QList<int>{0};
-    QTest::newRow("no state: word") << true << QByteArray("on") << QList<int>{};
-    QTest::newRow("no state: 1 and blank") << true << QByteArray("1 ") << QList<int>{};
-    QTest::newRow("no state: empty") << true << QByteArray() << QList<int>{};
-    QTest::newRow("missing file") << false << QByteArray() << QList<int>{};
+    QTest::newRow("1") << true << QByteArray("1") << QList<int> { 1 };
+    QTest::newRow("1 LF and more") << true << QByteArray("1\nmore") << QList<int> { 1 };
+    QTest::newRow("0 CR LF") << true << QByteArray("0\r\n") << QList<int> { 0 };
+    QTest::newRow("no state: word") << true << QByteArray("on") << QList<int> {};
+    QTest::newRow("no state: 1 and blank") << true << QByteArray("1 ") << QList<int> {};
+    QTest::newRow("no state: empty") << true << QByteArray() << QList<int> {};
+    QTest::newRow("missing file") << false << QByteArray() << QList<int> {};
 }
 
 void ClockTest::portWritesEveryTick()
@@ -260,8 +260,8 @@ void ClockTest::repeatedFailureIsReportedOnce()
     QVERIFY(startClock(true));
     QTRY_COMPARE(catcher_->reports.size(), 1);
     QCOMPARE(catcher_->reports.first().text,
-             QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
-                 .arg(QDir::currentPath(), testsupport::systemText(ENOENT)));
+        QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
+            .arg(QDir::currentPath(), testsupport::systemText(ENOENT)));
     QVERIFY(catcher_->reports.first().stopIcon);
 
     // The ticks go on while the report is open: the time moves, and the port
@@ -300,7 +300,7 @@ void ClockTest::fileOverTheSizeLimitIsRefused()
     PortTrace trace;
     QVERIFY(startClock());
     tick();
-    QCOMPARE(trace.lampWrites(), QList<int>{1});
+    QCOMPARE(trace.lampWrites(), QList<int> { 1 });
     QCOMPARE(form_->Memo1->bytes(), big);
 
     writeBytes("config.lamp", "0" + big.sliced(1) + "y");
@@ -311,15 +311,15 @@ void ClockTest::fileOverTheSizeLimitIsRefused()
     QCOMPARE(form_->Memo1->bytes(), big);
     QTRY_COMPARE(catcher_->reports.size(), 1);
     QCOMPARE(catcher_->reports.first().text,
-             QStringLiteral("Cannot open file \"%1/config.lamp\". %2: %3 bytes, more than the %4 bytes a state "
-                            "file may hold; shorten the file.")
-                 .arg(QDir::currentPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
-                 .arg(lamp::kMaxStateFileSize + 1)
-                 .arg(lamp::kMaxStateFileSize));
+        QStringLiteral("Cannot open file \"%1/config.lamp\". %2: %3 bytes, more than the %4 bytes a state "
+                       "file may hold; shorten the file.")
+            .arg(QDir::currentPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
+            .arg(lamp::kMaxStateFileSize + 1)
+            .arg(lamp::kMaxStateFileSize));
 
     writeBytes("config.lamp", "0");
     tick();
-    QCOMPARE(trace.lampWrites(), QList<int>{0});
+    QCOMPARE(trace.lampWrites(), QList<int> { 0 });
 }
 
 void ClockTest::outsideLockHoldsNoTickUp()
@@ -348,13 +348,14 @@ void ClockTest::outsideLockHoldsNoTickUp()
     // tick or two after the release write the port.
     form_->tmDate->start();
     QTRY_COMPARE_WITH_TIMEOUT(catcher_->reports.size(), 1, 5000);
-    QCOMPARE(catcher_->reports.first().text, QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
-                                                 .arg(QDir::currentPath(),
-                                                      QString::fromLocal8Bit(std::strerror(EWOULDBLOCK))));
+    QCOMPARE(catcher_->reports.first().text,
+        QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
+            .arg(QDir::currentPath(), QString::fromLocal8Bit(std::strerror(EWOULDBLOCK))));
     QVERIFY(QTest::qWaitFor([&] { return holder.released(); }, 5000));
     const int readingsAtRelease = clockReadings_;
     QVERIFY(QTest::qWaitFor([&] { return !trace.lampWrites().isEmpty(); }, 5000));
-    QVERIFY2(clockReadings_ - readingsAtRelease <= 2 * 2, QByteArray::number(clockReadings_ - readingsAtRelease));
+    QVERIFY2(
+        clockReadings_ - readingsAtRelease <= 2 * 2, QByteArray::number(clockReadings_ - readingsAtRelease));
     QCOMPARE(catcher_->reports.size(), 1);
 }
 

@@ -53,7 +53,12 @@ void StateBufferTest::firstLineOfBuffer_data()
     QTest::newRow("no break") << QByteArray("1") << QByteArray("1");
     QTest::newRow("before first CR LF") << QByteArray("0\r\nsecond\r\n") << QByteArray("0");
     QTest::newRow("empty first line") << QByteArray("\r\n1") << QByteArray();
-    QTest::newRow("NUL inside") << QByteArray("1\x00" "2\r\n", 5) << QByteArray("1\x00" "2", 3);
+    QTest::newRow("NUL inside") << QByteArray("1\x00"
+                                              "2\r\n",
+        5)
+                                << QByteArray("1\x00"
+                                              "2",
+                                       3);
     QTest::newRow("a CR alone is no break") << QByteArray("1\r2\r\n3") << QByteArray("1\r2");
     QTest::newRow("CR at the end") << QByteArray("1\r") << QByteArray("1\r");
     QTest::newRow("LF alone is no break") << QByteArray("1\n2") << QByteArray("1\n2");
@@ -73,13 +78,14 @@ void StateBufferTest::replacesFirstLine_data()
     QTest::addColumn<QByteArray>("result");
     QTest::newRow("empty buffer") << QByteArray() << QByteArray("1") << QByteArray("1");
     QTest::newRow("single line") << QByteArray("0") << QByteArray("1") << QByteArray("1");
-    QTest::newRow("keeps following lines") << QByteArray("0\r\nsecond") << QByteArray("1")
-                                           << QByteArray("1\r\nsecond");
+    QTest::newRow("keeps following lines")
+        << QByteArray("0\r\nsecond") << QByteArray("1") << QByteArray("1\r\nsecond");
     QTest::newRow("keeps trailing break") << QByteArray("on\r\n") << QByteArray("0") << QByteArray("0\r\n");
-    QTest::newRow("empty first line") << QByteArray("\r\n\r\nx") << QByteArray("1")
-                                      << QByteArray("1\r\n\r\nx");
-    QTest::newRow("odd bytes after it") << QByteArray("\xef\xbb\xbf" "1\r\n\xff\x00\xfe", 9)
-                                        << QByteArray("0") << QByteArray("0\r\n\xff\x00\xfe", 6);
+    QTest::newRow("empty first line")
+        << QByteArray("\r\n\r\nx") << QByteArray("1") << QByteArray("1\r\n\r\nx");
+    QTest::newRow("odd bytes after it") << QByteArray("\xef\xbb\xbf"
+                                                      "1\r\n\xff\x00\xfe",
+        9) << QByteArray("0") << QByteArray("0\r\n\xff\x00\xfe", 6);
 }
 
 void StateBufferTest::replacesFirstLine()
@@ -106,7 +112,9 @@ void StateBufferTest::lampStateOfFile_data()
     QTest::newRow("blank before 1") << QByteArray(" 1") << "none";
     QTest::newRow("01") << QByteArray("01") << "none";
     QTest::newRow("word on") << QByteArray("on") << "none";
-    QTest::newRow("BOM before 1") << QByteArray("\xef\xbb\xbf" "1") << "none";
+    QTest::newRow("BOM before 1") << QByteArray("\xef\xbb\xbf"
+                                                "1")
+                                  << "none";
     QTest::newRow("1 on second line") << QByteArray("\n1") << "none";
     QTest::newRow("1 NUL") << QByteArray("1\x00", 2) << "none";
 }

@@ -45,11 +45,14 @@ void StateMemoTest::roundTripKeepsOddBytes_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QByteArray>("saved");
-    QTest::newRow("BOM first line") << QByteArray("\xef\xbb\xbf" "on\r\nrest", 11) << QByteArray("1\r\nrest");
+    QTest::newRow("BOM first line") << QByteArray("\xef\xbb\xbf"
+                                                  "on\r\nrest",
+        11) << QByteArray("1\r\nrest");
     QTest::newRow("latin-1 after") << QByteArray("0\r\n\xe9t\xe9", 6) << QByteArray("1\r\n\xe9t\xe9", 6);
-    QTest::newRow("NUL bytes after") << QByteArray("0\r\n\x00\x01\x00", 6) << QByteArray("1\r\n\x00\x01\x00", 6);
-    QTest::newRow("invalid UTF-8 after") << QByteArray("x\n\xff\xfe\xc3", 5)
-                                         << QByteArray("1\r\n\xff\xfe\xc3", 6);
+    QTest::newRow("NUL bytes after") << QByteArray("0\r\n\x00\x01\x00", 6)
+                                     << QByteArray("1\r\n\x00\x01\x00", 6);
+    QTest::newRow("invalid UTF-8 after")
+        << QByteArray("x\n\xff\xfe\xc3", 5) << QByteArray("1\r\n\xff\xfe\xc3", 6);
     QTest::newRow("no break at end") << QByteArray("0") << QByteArray("1");
     QTest::newRow("break at end kept") << QByteArray("0\r\n") << QByteArray("1\r\n");
 }
@@ -164,12 +167,13 @@ void StateMemoTest::longBufferShowsItsStart_data()
     QTest::addColumn<QString>("shown");
     const qsizetype limit = StateMemo::kShownLimit;
     const QByteArray a(limit, 'a');
-    QTest::newRow("at the limit: all shown") << QByteArray("1\n" + a.first(limit - 3)) << "1\n" + QString(a.first(limit - 3));
+    QTest::newRow("at the limit: all shown")
+        << QByteArray("1\n" + a.first(limit - 3)) << "1\n" + QString(a.first(limit - 3));
     QTest::newRow("over the limit: cut") << QByteArray("1\n" + a) << "1\n" + QString(a.first(limit - 3));
-    QTest::newRow("CR LF at the cut") << QByteArray("1\n" + a.first(limit - 4) + "\nrest")
-                                      << "1\n" + QString(a.first(limit - 4));
-    QTest::newRow("UTF-8 letter at the cut") << QByteArray("1\n" + a.first(limit - 4) + "\xd0\xb6rest")
-                                             << "1\n" + QString(a.first(limit - 4));
+    QTest::newRow("CR LF at the cut")
+        << QByteArray("1\n" + a.first(limit - 4) + "\nrest") << "1\n" + QString(a.first(limit - 4));
+    QTest::newRow("UTF-8 letter at the cut")
+        << QByteArray("1\n" + a.first(limit - 4) + "\xd0\xb6rest") << "1\n" + QString(a.first(limit - 4));
     QTest::newRow("a megabyte in one line") << QByteArray("0" + QByteArray(lamp::kMaxStateFileSize - 1, 'x'))
                                             << "0" + QString(QByteArray(limit - 1, 'x'));
 }

@@ -17,7 +17,7 @@ int main(int argc, char* argv[])
         fprintf(stderr, "close_window: cannot open the display\n");
         return 1;
     }
-    XEvent event = {0};
+    XEvent event = { 0 };
     event.xclient.type = ClientMessage;
     event.xclient.window = (Window)strtoul(argv[1], NULL, 0);
     event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-static short arg(const char *s)
+static short arg(const char* s)
 {
     return static_cast<short>(std::strtol(s, nullptr, 0));
 }
@@ -41,7 +41,7 @@ static short arg(const char *s)
 static int forkWhileCalling(int children, short port, short value, int childPort)
 {
     Out32(port, value); // the library is set up before the threads start
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop { false };
     std::vector<std::thread> pool;
     for (int t = 0; t < 4; ++t)
         pool.emplace_back([&] {
@@ -66,7 +66,7 @@ static int forkWhileCalling(int children, short port, short value, int childPort
         for (int wait = 0; wait < 2000 && done == 0; ++wait) {
             done = waitpid(pid, &status, WNOHANG);
             if (done == 0) {
-                const timespec pause {0, 10 * 1000 * 1000};
+                const timespec pause { 0, 10 * 1000 * 1000 };
                 nanosleep(&pause, nullptr);
             }
         }
@@ -82,15 +82,16 @@ static int forkWhileCalling(int children, short port, short value, int childPort
         }
     }
     stop = true;
-    for (auto &t : pool)
+    for (auto& t : pool)
         t.join();
     return failed;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--fork") == 0)
-        return forkWhileCalling(std::atoi(argv[2]), arg(argv[3]), arg(argv[4]), argc == 6 ? arg(argv[5]) : -1);
+        return forkWhileCalling(
+            std::atoi(argv[2]), arg(argv[3]), arg(argv[4]), argc == 6 ? arg(argv[5]) : -1);
     if (argc == 2 && std::strcmp(argv[1], "--stdin") == 0) {
         long port = 0, value = 0;
         while (std::scanf("%li %li", &port, &value) == 2) {
@@ -117,7 +118,7 @@ int main(int argc, char **argv)
                 for (long k = 0; k < n; ++k)
                     Out32(port, value);
             });
-        for (auto &t : pool)
+        for (auto& t : pool)
             t.join();
         return 0;
     }

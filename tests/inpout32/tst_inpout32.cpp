@@ -55,10 +55,10 @@ QString cLocaleText(int errnoValue)
     return text;
 }
 
-QProcessEnvironment cleanEnvironment(const QMap<QString, QString> &vars)
+QProcessEnvironment cleanEnvironment(const QMap<QString, QString>& vars)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &k : env.keys())
+    for (const QString& k : env.keys())
         if (k.startsWith(QLatin1String("INPOUT32_")))
             env.remove(k);
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -71,19 +71,18 @@ QProcessEnvironment cleanEnvironment(const QMap<QString, QString> &vars)
 
 // Starts out32_call, as an ordinary user when asked: under root as uid/gid
 // 65534 with no groups, otherwise as the user running the tests.
-void startCall(QProcess &p, const QStringList &args, const QMap<QString, QString> &vars,
-               bool unprivileged)
+void startCall(QProcess& p, const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged)
 {
     p.setProcessEnvironment(cleanEnvironment(vars));
     if (unprivileged && isRoot())
         p.start(QStringLiteral("setpriv"),
-                QStringList {"--reuid=65534", "--regid=65534", "--clear-groups",
-                             QStringLiteral(OUT32_CALL)} + args);
+            QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(OUT32_CALL) }
+                + args);
     else
         p.start(QStringLiteral(OUT32_CALL), args);
 }
 
-Run call(const QStringList &args, const QMap<QString, QString> &vars, bool unprivileged = false)
+Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged = false)
 {
     QProcess p;
     startCall(p, args, vars, unprivileged);
@@ -100,7 +99,7 @@ Run call(const QStringList &args, const QMap<QString, QString> &vars, bool unpri
 }
 
 // One "PORT VALUE" line to an out32_call --stdin, and its "done".
-bool callOverStdin(QProcess &p, const QByteArray &line)
+bool callOverStdin(QProcess& p, const QByteArray& line)
 {
     p.write(line + "\n");
     while (!p.canReadLine())
@@ -109,7 +108,7 @@ bool callOverStdin(QProcess &p, const QByteArray &line)
     return p.readLine() == "done\n";
 }
 
-QByteArray readAll(const QString &path)
+QByteArray readAll(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -117,7 +116,7 @@ QByteArray readAll(const QString &path)
 
 // A file of the given mode; owned by owner when that is given (only root can
 // give a file away).
-void writeFile(const QString &path, const QByteArray &data, mode_t mode, uid_t owner = uid_t(-1))
+void writeFile(const QString& path, const QByteArray& data, mode_t mode, uid_t owner = uid_t(-1))
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -132,7 +131,7 @@ void writeFile(const QString &path, const QByteArray &data, mode_t mode, uid_t o
 // Removes /tmp/inpout32-65534 whatever it is (folder or symlink).
 void removeTmpFolder()
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(qPrintable(kTmpFolder), &st) != 0)
         return;
     if (S_ISDIR(st.st_mode))
@@ -141,7 +140,7 @@ void removeTmpFolder()
         ::unlink(qPrintable(kTmpFolder));
 }
 
-QStringList lines(const QByteArray &text)
+QStringList lines(const QByteArray& text)
 {
     QStringList l = QString::fromUtf8(text).split(QLatin1Char('\n'));
     if (!l.isEmpty() && l.last().isEmpty())
@@ -149,15 +148,15 @@ QStringList lines(const QByteArray &text)
     return l;
 }
 
-mode_t modeOf(const QString &path)
+mode_t modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(qPrintable(path), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
 }
 
-uid_t ownerOf(const QString &path)
+uid_t ownerOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(qPrintable(path), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
@@ -178,7 +177,7 @@ class TestInpout32 : public QObject {
     }
 
     // A temp folder that the ordinary user may write into.
-    static void openUp(const QTemporaryDir &dir)
+    static void openUp(const QTemporaryDir& dir)
     {
         if (isRoot())
             QCOMPARE(::chown(qPrintable(dir.path()), kNobody, kNobody), 0);
@@ -225,8 +224,8 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath("ports");
         // 0xaa first, so that the byte must be replaced by the second call.
-        const Run r = call({QString::number(port), "170", QString::number(port), QString::number(value)},
-                           {{"INPOUT32_BACKEND", "virtual"}, {"INPOUT32_VIRTUAL_FILE", file}});
+        const Run r = call({ QString::number(port), "170", QString::number(port), QString::number(value) },
+            { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", file } });
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.err, QByteArray());
         const QByteArray data = readAll(file);
@@ -260,7 +259,7 @@ private slots:
         QTemporaryDir dir;
         if (unprivileged)
             openUp(dir);
-        QMap<QString, QString> env {{"INPOUT32_BACKEND", "virtual"}};
+        QMap<QString, QString> env { { "INPOUT32_BACKEND", "virtual" } };
         QString folder = kTmpFolder;
         if (xdg == "set") {
             env["XDG_RUNTIME_DIR"] = dir.path();
@@ -272,7 +271,7 @@ private slots:
         }
         // umask 0: the modes must come from the library, not from the umask.
         const mode_t old = ::umask(0);
-        const Run r = call({"888", "1"}, env, unprivileged);
+        const Run r = call({ "888", "1" }, env, unprivileged);
         ::umask(old);
         const QString file = folder + "/ports";
         const QByteArray data = readAll(file);
@@ -324,12 +323,13 @@ private slots:
         } else {
             QVERIFY(QDir().mkdir(kTmpFolder));
             QCOMPARE(::chown(qPrintable(kTmpFolder), kind == "foreign" ? 1 : kNobody,
-                             kind == "foreign" ? 1 : kNobody), 0);
+                         kind == "foreign" ? 1 : kNobody),
+                0);
             QCOMPARE(::chmod(qPrintable(kTmpFolder), kind == "foreign" ? 0755 : 0777), 0);
             bait = kTmpFolder + "/ports";
             writeFile(bait, zeros, 0666, kind == "foreign" ? 1 : kNobody);
         }
-        const Run r = call({"888", "1", "888", "2"}, {{"INPOUT32_BACKEND", "virtual"}}, true);
+        const Run r = call({ "888", "1", "888", "2" }, { { "INPOUT32_BACKEND", "virtual" } }, true);
         const QByteArray after = readAll(bait);
         removeTmpFolder();
         QCOMPARE(r.exitCode, 0);
@@ -357,9 +357,10 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath("ports");
         QProcess p;
-        startCall(p, {"--stdin"}, {{"INPOUT32_BACKEND", "virtual"}, {"INPOUT32_VIRTUAL_FILE", file}}, false);
+        startCall(p, { "--stdin" }, { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", file } },
+            false);
         QVERIFY(p.waitForStarted(10000));
-        auto send = [&p](const QByteArray &line) { return callOverStdin(p, line); };
+        auto send = [&p](const QByteArray& line) { return callOverStdin(p, line); };
         QVERIFY(send("888 1"));
         QCOMPARE(int(readAll(file).at(888)), 1);
         if (change == "byte") {
@@ -402,17 +403,17 @@ private slots:
         writeFile(traceFile, "earlier line\n", 0644);
         QVERIFY(QDir().mkdir(dir.filePath("root")));
         const qint64 before = monotonicNs();
-        const Run r = call({"888", "1", "888", "256", "-1", "-1", "0", "0x1ff", "888", "0", "889", "128"},
-                           {{"INPOUT32_BACKEND", backend}, {"INPOUT32_TRACE", traceFile},
-                            {"INPOUT32_VIRTUAL_FILE", dir.filePath("ports")},
-                            {"INPOUT32_TEST_ROOT", dir.filePath("root")}});
+        const Run r = call({ "888", "1", "888", "256", "-1", "-1", "0", "0x1ff", "888", "0", "889", "128" },
+            { { "INPOUT32_BACKEND", backend }, { "INPOUT32_TRACE", traceFile },
+                { "INPOUT32_VIRTUAL_FILE", dir.filePath("ports") },
+                { "INPOUT32_TEST_ROOT", dir.filePath("root") } });
         const qint64 after = monotonicNs();
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(QFileInfo::exists(dir.filePath("ports")), backend == "virtual");
         const QByteArray text = readAll(traceFile);
         QVERIFY(text.endsWith('\n'));
         const QStringList l = lines(text);
-        const QStringList expected {"888 1", "888 0", "65535 255", "0 255", "888 0", "889 128"};
+        const QStringList expected { "888 1", "888 0", "65535 255", "0 255", "888 0", "889 128" };
         QCOMPARE(l.size(), 1 + expected.size());
         QCOMPARE(l[0], QString("earlier line"));
         const QRegularExpression form(QStringLiteral("^([0-9]+) ([0-9]+ [0-9]+)$"));
@@ -445,17 +446,17 @@ private slots:
         QFETCH(int, calls);
         QTemporaryDir dir;
         const QString traceFile = dir.filePath("trace");
-        const QMap<QString, QString> env {{"INPOUT32_BACKEND", "virtual"}, {"INPOUT32_TRACE", traceFile},
-                                          {"INPOUT32_VIRTUAL_FILE", dir.filePath("ports")}};
+        const QMap<QString, QString> env { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_TRACE", traceFile },
+            { "INPOUT32_VIRTUAL_FILE", dir.filePath("ports") } };
         std::vector<std::unique_ptr<QProcess>> procs;
         for (int i = 0; i < processes; ++i) {
             procs.push_back(std::make_unique<QProcess>());
             startCall(*procs.back(),
-                      {"--repeat", QString::number(calls), "--threads", QString::number(threads),
-                       QString::number(888 + i), QString::number(1 + i)},
-                      env, false);
+                { "--repeat", QString::number(calls), "--threads", QString::number(threads),
+                    QString::number(888 + i), QString::number(1 + i) },
+                env, false);
         }
-        for (auto &p : procs) {
+        for (auto& p : procs) {
             QVERIFY(p->waitForFinished(60000));
             QCOMPARE(p->exitCode(), 0);
             QCOMPARE(p->readAllStandardError(), QByteArray());
@@ -465,7 +466,7 @@ private slots:
         const QRegularExpression form(QStringLiteral("^([0-9]+) (88[89]) ([12])$"));
         QMap<int, int> count;
         QMap<int, qint64> lastNs;
-        for (const QString &line : l) {
+        for (const QString& line : l) {
             const auto m = form.match(line);
             QVERIFY2(m.hasMatch(), qPrintable(line));
             const int port = m.captured(2).toInt();
@@ -493,8 +494,8 @@ private slots:
         QTest::addColumn<bool>("written");
         const QString vf = "<VF>";
         const QString fallback = "|using the virtual port " + vf;
-        auto row = [&](const char *name, const char *backend, const char *setup, QStringList expected,
-                       bool written, const char *file = "ports") {
+        auto row = [&](const char* name, const char* backend, const char* setup, QStringList expected,
+                       bool written, const char* file = "ports") {
             QTest::newRow(name) << backend << setup << file << expected << written;
         };
         const QString noPort = "no parallel port at 0x378|load parport_pc and ppdev";
@@ -503,27 +504,30 @@ private slots:
         const QString noDev = "/dev/parport0 is missing|load ppdev";
         const QString forcedPpdev = "INPOUT32_BACKEND=ppdev: ";
         const QString nothing = "|; nothing is written";
-        row("auto, no parport at all", "auto", "none", {noPort + fallback}, true);
-        row("auto, only a port at 0x278", "auto", "only278", {noPort + fallback}, true);
-        row("auto, permission denied", "auto", "denied", {denied0 + fallback}, true);
+        row("auto, no parport at all", "auto", "none", { noPort + fallback }, true);
+        row("auto, only a port at 0x278", "auto", "only278", { noPort + fallback }, true);
+        row("auto, permission denied", "auto", "denied", { denied0 + fallback }, true);
         row("auto, 0x378 is parport1", "auto", "second",
-            {"/dev/parport1: permission denied|lp group" + fallback}, true);
-        row("auto, ENOTTY", "auto", "enotty", {enotty + fallback}, true);
-        row("auto, no /dev/parport0", "auto", "nodev", {noDev + fallback}, true);
-        row("unset means auto", "", "none", {noPort + fallback}, true);
+            { "/dev/parport1: permission denied|lp group" + fallback }, true);
+        row("auto, ENOTTY", "auto", "enotty", { enotty + fallback }, true);
+        row("auto, no /dev/parport0", "auto", "nodev", { noDev + fallback }, true);
+        row("unset means auto", "", "none", { noPort + fallback }, true);
         row("unknown backend: auto", "parport", "none",
-            {"unknown INPOUT32_BACKEND 'parport'|using auto", noPort + fallback}, true);
-        row("ppdev, no parport", "ppdev", "none", {forcedPpdev + noPort + nothing}, false);
-        row("ppdev, permission denied", "ppdev", "denied", {forcedPpdev + denied0 + nothing}, false);
-        row("ppdev, ENOTTY", "ppdev", "enotty", {forcedPpdev + enotty + nothing}, false);
-        row("ppdev, no /dev/parport0", "ppdev", "nodev", {forcedPpdev + noDev + nothing}, false);
+            { "unknown INPOUT32_BACKEND 'parport'|using auto", noPort + fallback }, true);
+        row("ppdev, no parport", "ppdev", "none", { forcedPpdev + noPort + nothing }, false);
+        row("ppdev, permission denied", "ppdev", "denied", { forcedPpdev + denied0 + nothing }, false);
+        row("ppdev, ENOTTY", "ppdev", "enotty", { forcedPpdev + enotty + nothing }, false);
+        row("ppdev, no /dev/parport0", "ppdev", "nodev", { forcedPpdev + noDev + nothing }, false);
         row("ppdev, status register", "ppdev", "status",
-            {forcedPpdev + "port 0x379 is the read-only status register of parport0" + nothing}, false);
-        row("direct, not permitted", "direct", "none", {"INPOUT32_BACKEND=direct: ioperm: " + nothing}, false);
+            { forcedPpdev + "port 0x379 is the read-only status register of parport0" + nothing }, false);
+        row("direct, not permitted", "direct", "none", { "INPOUT32_BACKEND=direct: ioperm: " + nothing },
+            false);
         row("direct, kernel lockdown", "direct", "lockdown",
-            {"INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied by kernel lockdown" + nothing}, false);
+            { "INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied by kernel lockdown" + nothing },
+            false);
         row("virtual, folder missing", "virtual", "none",
-            {"INPOUT32_BACKEND=virtual: cannot open the virtual port " + vf + ": " + cLocaleText(ENOENT) + nothing},
+            { "INPOUT32_BACKEND=virtual: cannot open the virtual port " + vf + ": " + cLocaleText(ENOENT)
+                + nothing },
             false, "no/such/folder/ports");
     }
 
@@ -558,19 +562,19 @@ private slots:
         if (setup == "lockdown")
             writeFile(root + "/sys/kernel/security/lockdown", "none [integrity] confidentiality\n", 0444);
         const QString vf = dir.filePath(virtualFile);
-        QMap<QString, QString> env {{"INPOUT32_VIRTUAL_FILE", vf}, {"INPOUT32_TEST_ROOT", root}};
+        QMap<QString, QString> env { { "INPOUT32_VIRTUAL_FILE", vf }, { "INPOUT32_TEST_ROOT", root } };
         if (!backend.isEmpty())
             env["INPOUT32_BACKEND"] = backend;
         const QString p = QString::number(port);
-        const Run r = call({p, "1", p, "0", p, "5"}, env, true);
+        const Run r = call({ p, "1", p, "0", p, "5" }, env, true);
         QCOMPARE(r.exitCode, 0);
         const QStringList err = lines(r.err);
         QCOMPARE(err.size(), expected.size());
         for (int i = 0; i < err.size(); ++i) {
             QVERIFY2(err[i].startsWith("inpout32: "), qPrintable(err[i]));
             for (QString part : expected[i].split('|'))
-                QVERIFY2(err[i].contains(part.replace("<VF>", vf)),
-                         qPrintable(err[i] + "\n   lacks: " + part));
+                QVERIFY2(
+                    err[i].contains(part.replace("<VF>", vf)), qPrintable(err[i] + "\n   lacks: " + part));
         }
         const QByteArray data = readAll(vf);
         if (written) {
@@ -599,7 +603,8 @@ private slots:
         writeFile(root + "/dev/parport1", "", 0);
 
         QProcess p;
-        startCall(p, {"--stdin"}, {{"INPOUT32_BACKEND", "ppdev"}, {"INPOUT32_TEST_ROOT", root}}, true);
+        startCall(
+            p, { "--stdin" }, { { "INPOUT32_BACKEND", "ppdev" }, { "INPOUT32_TEST_ROOT", root } }, true);
         QVERIFY(p.waitForStarted(10000));
         auto send = [&p]() { return callOverStdin(p, "888 1"); };
         QVERIFY(send());
@@ -614,8 +619,8 @@ private slots:
         p.closeWriteChannel();
         QVERIFY(p.waitForFinished(30000));
         const QStringList err = lines(p.readAllStandardError());
-        const QStringList expected {"/dev/parport0: permission denied", "/dev/parport1: permission denied",
-                                    "no parallel port at 0x378"};
+        const QStringList expected { "/dev/parport0: permission denied", "/dev/parport1: permission denied",
+            "no parallel port at 0x378" };
         QCOMPARE(err.size(), expected.size());
         for (int i = 0; i < err.size(); ++i)
             QVERIFY2(err[i].contains(expected[i]), qPrintable(err[i] + "\n   lacks: " + expected[i]));
@@ -626,63 +631,76 @@ private slots:
     // diagnostic names the fix, once.
     void gpioUnusable_data()
     {
-        QTest::addColumn<QStringList>("env");   // NAME=value
-        QTest::addColumn<QString>("setup");     // none, files, denied
+        QTest::addColumn<QStringList>("env"); // NAME=value
+        QTest::addColumn<QString>("setup"); // none, files, denied
         QTest::addColumn<QStringList>("calls"); // port value ...
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<bool>("unprivileged");
         QTest::addColumn<bool>("written"); // reached the virtual port
-        const QStringList three {"888", "1", "888", "0", "888", "5"};
+        const QStringList three { "888", "1", "888", "0", "888", "5" };
         const QString notChip = cLocaleText(ENOTTY);
         const QString nothing = "|; nothing is written";
-        const QString udev = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\")"
-                             "|add the user to that group|/usr/lib/udev/rules.d/70-lamp.rules gives the chips to the "
-                             "user at the seat";
-        const QString others = "gpio: port 0x379 is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere";
-        auto row = [&](const char *name, QStringList env, const char *setup, QStringList expected,
+        const QString udev
+            = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\")"
+              "|add the user to that group|/usr/lib/udev/rules.d/70-lamp.rules gives the chips to the "
+              "user at the seat";
+        const QString others
+            = "gpio: port 0x379 is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere";
+        auto row = [&](const char* name, QStringList env, const char* setup, QStringList expected,
                        bool unprivileged = false, QStringList calls = {}) {
-            QTest::newRow(name) << env << setup << (calls.isEmpty() ? three : calls) << expected << unprivileged
-                                << false;
+            QTest::newRow(name) << env << setup << (calls.isEmpty() ? three : calls) << expected
+                                << unprivileged << false;
         };
-        row("auto with a mapping: no chip, no fallback", {"INPOUT32_GPIO=cp2112_gpio:0"}, "none",
-            {"INPOUT32_GPIO=cp2112_gpio:0: no GPIO chip labelled 'cp2112_gpio' — no GPIO chip is present: plug in "
-             "the adapter or load its driver" + nothing});
-        row("name missing: the chips present, in number order", {"INPOUT32_GPIO=gpiochip5:0"}, "files",
-            {"INPOUT32_GPIO=gpiochip5:0: no GPIO chip /dev/gpiochip5 — chips present: gpiochip3 (" + notChip +
-             "), gpiochip10 (" + notChip + ")" + nothing});
-        row("label missing among chips", {"INPOUT32_GPIO=cp2112_gpio:!0"}, "files",
-            {"no GPIO chip labelled 'cp2112_gpio' — chips present: gpiochip3 (" + notChip + ")" + nothing});
-        row("path that is not a chip", {"INPOUT32_GPIO=/dev/gpiochip3:0,1"}, "files",
-            {"INPOUT32_GPIO=/dev/gpiochip3:0,1: /dev/gpiochip3 is not a GPIO chip (" + notChip + ")" + nothing});
-        row("held: no chip, said once over three calls", {"INPOUT32_GPIO=lamp:D0", "INPOUT32_GPIO_HOLD=1"}, "files",
-            {"INPOUT32_GPIO=lamp:D0: no GPIO chip labelled 'lamp' — chips present: gpiochip3" + nothing});
-        row("forced gpio, mapping from the environment", {"INPOUT32_BACKEND=gpio", "INPOUT32_GPIO=gpiochip5:D0"},
-            "none", {"INPOUT32_GPIO=gpiochip5:D0: no GPIO chip /dev/gpiochip5" + nothing});
-        row("no access to the chip", {"INPOUT32_GPIO=gpiochip3:0"}, "denied",
-            {"INPOUT32_GPIO=gpiochip3:0: /dev/gpiochip3: permission denied — allow a group read/write with a" +
-             udev + nothing},
+        row("auto with a mapping: no chip, no fallback", { "INPOUT32_GPIO=cp2112_gpio:0" }, "none",
+            { "INPOUT32_GPIO=cp2112_gpio:0: no GPIO chip labelled 'cp2112_gpio' — no GPIO chip is present: "
+              "plug in "
+              "the adapter or load its driver"
+                + nothing });
+        row("name missing: the chips present, in number order", { "INPOUT32_GPIO=gpiochip5:0" }, "files",
+            { "INPOUT32_GPIO=gpiochip5:0: no GPIO chip /dev/gpiochip5 — chips present: gpiochip3 (" + notChip
+                + "), gpiochip10 (" + notChip + ")" + nothing });
+        row("label missing among chips", { "INPOUT32_GPIO=cp2112_gpio:!0" }, "files",
+            { "no GPIO chip labelled 'cp2112_gpio' — chips present: gpiochip3 (" + notChip + ")" + nothing });
+        row("path that is not a chip", { "INPOUT32_GPIO=/dev/gpiochip3:0,1" }, "files",
+            { "INPOUT32_GPIO=/dev/gpiochip3:0,1: /dev/gpiochip3 is not a GPIO chip (" + notChip + ")"
+                + nothing });
+        row("held: no chip, said once over three calls", { "INPOUT32_GPIO=lamp:D0", "INPOUT32_GPIO_HOLD=1" },
+            "files",
+            { "INPOUT32_GPIO=lamp:D0: no GPIO chip labelled 'lamp' — chips present: gpiochip3" + nothing });
+        row("forced gpio, mapping from the environment",
+            { "INPOUT32_BACKEND=gpio", "INPOUT32_GPIO=gpiochip5:D0" }, "none",
+            { "INPOUT32_GPIO=gpiochip5:D0: no GPIO chip /dev/gpiochip5" + nothing });
+        row("no access to the chip", { "INPOUT32_GPIO=gpiochip3:0" }, "denied",
+            { "INPOUT32_GPIO=gpiochip3:0: /dev/gpiochip3: permission denied — allow a group read/write with a"
+                + udev + nothing },
             true);
-        row("no access to a chip, looking for a label", {"INPOUT32_GPIO=cp2112_gpio:0"}, "denied",
-            {"no GPIO chip labelled 'cp2112_gpio' among those this user may open; /dev/gpiochip3: permission "
-             "denied" + udev + nothing},
+        row("no access to a chip, looking for a label", { "INPOUT32_GPIO=cp2112_gpio:0" }, "denied",
+            { "no GPIO chip labelled 'cp2112_gpio' among those this user may open; /dev/gpiochip3: "
+              "permission "
+              "denied"
+                + udev + nothing },
             true);
-        row("mapping that does not parse", {"INPOUT32_GPIO=cp2112_gpio"}, "none",
-            {"INPOUT32_GPIO=cp2112_gpio: the mapping does not parse: no ':' between the chip and its lines; "
-             "expected <chip>:<line>[,<line>...] with 1 to 8 lines" + nothing});
-        row("nine lines", {"INPOUT32_GPIO=c:0,1,2,3,4,5,6,7,8"}, "none",
-            {"INPOUT32_GPIO=c:0,1,2,3,4,5,6,7,8: the mapping does not parse: more than 8 lines" + nothing});
-        row("forced gpio without a mapping", {"INPOUT32_BACKEND=gpio"}, "none",
-            {"INPOUT32_BACKEND=gpio: no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>" + nothing});
-        row("other ports: one line for all", {"INPOUT32_GPIO=cp2112_gpio:0"}, "none", {others}, false,
-            {"889", "1", "890", "1", "0", "0", "889", "0"});
-        row("other ports and the data register", {"INPOUT32_GPIO=cp2112_gpio:0"}, "none",
-            {others, "no GPIO chip labelled 'cp2112_gpio'" + nothing}, false, {"889", "1", "888", "1", "890", "1"});
-        row("gpio_hold that is not a switch", {"INPOUT32_GPIO=c:0", "INPOUT32_GPIO_HOLD=maybe"}, "none",
-            {"unknown INPOUT32_GPIO_HOLD 'maybe' (use 1 to hold the GPIO lines, 0 not to); the lines are not held",
-             "no GPIO chip labelled 'c'" + nothing});
+        row("mapping that does not parse", { "INPOUT32_GPIO=cp2112_gpio" }, "none",
+            { "INPOUT32_GPIO=cp2112_gpio: the mapping does not parse: no ':' between the chip and its lines; "
+              "expected <chip>:<line>[,<line>...] with 1 to 8 lines"
+                + nothing });
+        row("nine lines", { "INPOUT32_GPIO=c:0,1,2,3,4,5,6,7,8" }, "none",
+            { "INPOUT32_GPIO=c:0,1,2,3,4,5,6,7,8: the mapping does not parse: more than 8 lines" + nothing });
+        row("forced gpio without a mapping", { "INPOUT32_BACKEND=gpio" }, "none",
+            { "INPOUT32_BACKEND=gpio: no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>"
+                + nothing });
+        row("other ports: one line for all", { "INPOUT32_GPIO=cp2112_gpio:0" }, "none", { others }, false,
+            { "889", "1", "890", "1", "0", "0", "889", "0" });
+        row("other ports and the data register", { "INPOUT32_GPIO=cp2112_gpio:0" }, "none",
+            { others, "no GPIO chip labelled 'cp2112_gpio'" + nothing }, false,
+            { "889", "1", "888", "1", "890", "1" });
+        row("gpio_hold that is not a switch", { "INPOUT32_GPIO=c:0", "INPOUT32_GPIO_HOLD=maybe" }, "none",
+            { "unknown INPOUT32_GPIO_HOLD 'maybe' (use 1 to hold the GPIO lines, 0 not to); the lines are "
+              "not held",
+                "no GPIO chip labelled 'c'" + nothing });
         QTest::newRow("an empty INPOUT32_GPIO configures nothing")
-            << QStringList {"INPOUT32_GPIO="} << "none" << three
-            << QStringList {"no parallel port at 0x378|using the virtual port"} << false << true;
+            << QStringList { "INPOUT32_GPIO=" } << "none" << three
+            << QStringList { "no parallel port at 0x378|using the virtual port" } << false << true;
     }
 
     void gpioUnusable()
@@ -708,8 +726,8 @@ private slots:
         }
         writeFile(root + "/dev/gpiochipX", "", 0666); // not a chip's name: not listed
         const QString vf = dir.filePath("ports");
-        QMap<QString, QString> vars {{"INPOUT32_TEST_ROOT", root}, {"INPOUT32_VIRTUAL_FILE", vf}};
-        for (const QString &e : env)
+        QMap<QString, QString> vars { { "INPOUT32_TEST_ROOT", root }, { "INPOUT32_VIRTUAL_FILE", vf } };
+        for (const QString& e : env)
             vars[e.section('=', 0, 0)] = e.section('=', 1);
         const Run r = call(calls, vars, unprivileged);
         QCOMPARE(r.exitCode, 0);
@@ -717,7 +735,7 @@ private slots:
         QCOMPARE(err.size(), expected.size());
         for (int i = 0; i < err.size(); ++i) {
             QVERIFY2(err[i].startsWith("inpout32: "), qPrintable(err[i]));
-            for (const QString &part : expected[i].split('|'))
+            for (const QString& part : expected[i].split('|'))
                 QVERIFY2(err[i].contains(part), qPrintable(err[i] + "\n   lacks: " + part));
         }
         QCOMPARE(QFileInfo::exists(vf), written);
@@ -735,34 +753,49 @@ private slots:
         const QString etcVirtual = "backend = virtual\nvirtual_file = <D>/etc-ports\n";
         QTest::newRow("/etc alone") << "" << etcVirtual << QStringList() << "etc-ports" << QStringList();
         QTest::newRow("user's file over /etc")
-            << "# mine\nvirtual_file = <D>/user-ports\n" << etcVirtual << QStringList() << "user-ports"
-            << QStringList();
+            << "# mine\nvirtual_file = <D>/user-ports\n"
+            << etcVirtual << QStringList() << "user-ports" << QStringList();
         QTest::newRow("environment over both")
-            << "virtual_file = <D>/user-ports\n" << etcVirtual << QStringList {"INPOUT32_VIRTUAL_FILE=<D>/env-ports"}
-            << "env-ports" << QStringList();
+            << "virtual_file = <D>/user-ports\n"
+            << etcVirtual << QStringList { "INPOUT32_VIRTUAL_FILE=<D>/env-ports" } << "env-ports"
+            << QStringList();
         QTest::newRow("~/.config without XDG_CONFIG_HOME")
-            << "virtual_file = <D>/user-ports\n" << etcVirtual << QStringList {"XDG_CONFIG_HOME=", "HOME=<D>/home"}
-            << "user-ports" << QStringList();
+            << "virtual_file = <D>/user-ports\n"
+            << etcVirtual << QStringList { "XDG_CONFIG_HOME=", "HOME=<D>/home" } << "user-ports"
+            << QStringList();
         QTest::newRow("a relative XDG_CONFIG_HOME is ignored")
-            << "virtual_file = <D>/user-ports\n" << etcVirtual
-            << QStringList {"XDG_CONFIG_HOME=config", "HOME=<D>/home"} << "user-ports" << QStringList();
+            << "virtual_file = <D>/user-ports\n"
+            << etcVirtual << QStringList { "XDG_CONFIG_HOME=config", "HOME=<D>/home" } << "user-ports"
+            << QStringList();
         QTest::newRow("a bad line is named and ignored")
-            << "backend = virtual\nvirtual_file <D>/user-ports\n" << "virtual_file = <D>/etc-ports\n"
+            << "backend = virtual\nvirtual_file <D>/user-ports\n"
+            << "virtual_file = <D>/etc-ports\n"
             << QStringList() << "etc-ports"
-            << QStringList {"<U>:2: expected 'key = value', got 'virtual_file <D>/user-ports'; the line is ignored"};
+            << QStringList {
+                   "<U>:2: expected 'key = value', got 'virtual_file <D>/user-ports'; the line is ignored"
+               };
         QTest::newRow("the file selects gpio and its lines")
-            << "gpio = cp2112_gpio:!0\n" << "virtual_file = <D>/etc-ports\n" << QStringList() << "none"
-            << QStringList {"gpio = cp2112_gpio:!0 (<U>:1): no GPIO chip labelled 'cp2112_gpio'|; nothing is written"};
+            << "gpio = cp2112_gpio:!0\n"
+            << "virtual_file = <D>/etc-ports\n"
+            << QStringList() << "none"
+            << QStringList {
+                   "gpio = cp2112_gpio:!0 (<U>:1): no GPIO chip labelled 'cp2112_gpio'|; nothing is written"
+               };
         QTest::newRow("backend = gpio in /etc, lines in the user's file")
-            << "gpio = lamp:D0\n" << "backend = gpio\n" << QStringList() << "none"
-            << QStringList {"gpio = lamp:D0 (<U>:1): no GPIO chip labelled 'lamp'"};
+            << "gpio = lamp:D0\n"
+            << "backend = gpio\n"
+            << QStringList() << "none"
+            << QStringList { "gpio = lamp:D0 (<U>:1): no GPIO chip labelled 'lamp'" };
         QTest::newRow("an empty variable overrides the file")
-            << "gpio = cp2112_gpio:0\nvirtual_file = <D>/user-ports\n" << "" << QStringList {"INPOUT32_GPIO="}
-            << "user-ports" << QStringList {"no parallel port at 0x378|using the virtual port <D>/user-ports"};
+            << "gpio = cp2112_gpio:0\nvirtual_file = <D>/user-ports\n"
+            << "" << QStringList { "INPOUT32_GPIO=" } << "user-ports"
+            << QStringList { "no parallel port at 0x378|using the virtual port <D>/user-ports" };
         QTest::newRow("a bad mapping line falls back to /etc's")
-            << "gpio = lamp\n" << "gpio = lamp:0\n" << QStringList() << "none"
-            << QStringList {"<U>:1: gpio mapping 'lamp' does not parse: no ':'|the line is ignored",
-                            "gpio = lamp:0 (<E>:1): no GPIO chip labelled 'lamp'"};
+            << "gpio = lamp\n"
+            << "gpio = lamp:0\n"
+            << QStringList() << "none"
+            << QStringList { "<U>:1: gpio mapping 'lamp' does not parse: no ':'|the line is ignored",
+                   "gpio = lamp:0 (<E>:1): no GPIO chip labelled 'lamp'" };
     }
 
     void settingsFiles()
@@ -781,23 +814,22 @@ private slots:
         const bool home = env.contains("HOME=<D>/home");
         if (!user.isEmpty())
             writeFile(dir.filePath(home ? "home/.config/inpout32.conf" : "config/inpout32.conf"),
-                      fill(user).toUtf8(), 0644);
+                fill(user).toUtf8(), 0644);
         if (!etc.isEmpty())
             writeFile(dir.filePath("root/etc/inpout32.conf"), fill(etc).toUtf8(), 0644);
         QVERIFY(QDir().mkpath(dir.filePath("root/dev")));
-        QMap<QString, QString> vars {{"INPOUT32_TEST_ROOT", dir.filePath("root")},
-                                     {"XDG_CONFIG_HOME", dir.filePath("config")},
-                                     {"XDG_RUNTIME_DIR", dir.filePath("run")}};
-        for (const QString &e : env)
+        QMap<QString, QString> vars { { "INPOUT32_TEST_ROOT", dir.filePath("root") },
+            { "XDG_CONFIG_HOME", dir.filePath("config") }, { "XDG_RUNTIME_DIR", dir.filePath("run") } };
+        for (const QString& e : env)
             vars[e.section('=', 0, 0)] = fill(e.section('=', 1));
-        const Run r = call({"888", "1", "888", "0", "888", "1"}, vars);
+        const Run r = call({ "888", "1", "888", "0", "888", "1" }, vars);
         QCOMPARE(r.exitCode, 0);
         const QStringList err = lines(r.err);
         QCOMPARE(err.size(), expected.size());
         for (int i = 0; i < err.size(); ++i)
-            for (const QString &part : expected[i].split('|'))
+            for (const QString& part : expected[i].split('|'))
                 QVERIFY2(err[i].contains(fill(part)), qPrintable(err[i] + "\n   lacks: " + fill(part)));
-        for (const QString name : {"etc-ports", "user-ports", "env-ports", "run/inpout32/ports"}) {
+        for (const QString name : { "etc-ports", "user-ports", "env-ports", "run/inpout32/ports" }) {
             const QByteArray data = readAll(dir.filePath(name));
             if (name == written) {
                 QCOMPARE(data.size(), 65536);
@@ -814,50 +846,52 @@ private slots:
     void settingsText_data()
     {
         QTest::addColumn<QByteArray>("user"); // <D> is the temp folder
-        QTest::addColumn<qint64>("size");     // the file made this long: a comment line, or zeros past 1 MiB; 0: as it is
+        QTest::addColumn<qint64>(
+            "size"); // the file made this long: a comment line, or zeros past 1 MiB; 0: as it is
         QTest::addColumn<QString>("written"); // the file that got the byte, or "none"
         QTest::addColumn<QStringList>("expected");
         const QByteArray mine = "virtual_file = <D>/user-ports\n";
-        const auto row = [](const char *name, const QByteArray &user, const char *written,
-                            const QStringList &expected = {}, qint64 size = 0) {
-            QTest::newRow(name) << user << size << written << expected;
-        };
-        row("a comment after a value", "backend = virtual   # the demo port\nvirtual_file = <D>/user-ports\t# mine\n",
-            "user-ports");
+        const auto row = [](const char* name, const QByteArray& user, const char* written,
+                             const QStringList& expected = {},
+                             qint64 size = 0) { QTest::newRow(name) << user << size << written << expected; };
+        row("a comment after a value",
+            "backend = virtual   # the demo port\nvirtual_file = <D>/user-ports\t# mine\n", "user-ports");
         // backend = auto over /etc's virtual, so that the mapping is used.
         row("a comment after a mapping", "backend = auto\ngpio = cp2112_gpio:!0 # the relay\n", "none",
-            {"gpio = cp2112_gpio:!0 (<U>:2): no GPIO chip labelled 'cp2112_gpio' —"});
+            { "gpio = cp2112_gpio:!0 (<U>:2): no GPIO chip labelled 'cp2112_gpio' —" });
         row("a value that is only a comment is empty", "virtual_file = # later\n", "run/inpout32/ports");
         row("'#' without a blank before it is kept", "virtual_file = <D>/user#ports\n", "user#ports");
         row("double quotes", "backend = 'auto'\ngpio = \"cp2112_gpio:!0\"  # the relay\n", "none",
-            {"gpio = cp2112_gpio:!0 (<U>:2): no GPIO chip labelled 'cp2112_gpio' —"});
+            { "gpio = cp2112_gpio:!0 (<U>:2): no GPIO chip labelled 'cp2112_gpio' —" });
         row("single quotes keep ' #'", "virtual_file = '<D>/user #ports'\n", "user #ports");
         row("a quote not closed", "virtual_file = \"<D>/user-ports\n", "etc-ports",
-            {"<U>:1: virtual_file: the quote \" is not closed; the line is ignored"});
+            { "<U>:1: virtual_file: the quote \" is not closed; the line is ignored" });
         row("text after the quotes", "virtual_file = \"<D>/user-ports\" x\n", "etc-ports",
-            {"<U>:1: virtual_file: text after the quoted value: 'x'; the line is ignored"});
+            { "<U>:1: virtual_file: text after the quoted value: 'x'; the line is ignored" });
         row("a BOM before the first key", "\xef\xbb\xbf" + mine, "user-ports");
         row("a repeated key: named, the last counts", "virtual_file = <D>/first\n" + mine, "user-ports",
-            {"<U>:2: virtual_file is set again (also on line 1); the last one counts"});
+            { "<U>:2: virtual_file is set again (also on line 1); the last one counts" });
         row("terminal escapes are escaped", "backend = \x1b[2Jvirtual\x1b]0;owned\x07\n", "etc-ports",
-            {"<U>:1: unknown backend '\\x1b[2Jvirtual\\x1b]0;owned\\x07' (use auto"});
+            { "<U>:1: unknown backend '\\x1b[2Jvirtual\\x1b]0;owned\\x07' (use auto" });
         row("C1 controls and bytes that are not UTF-8", "port\xc2\x9b\xff = 1\n", "etc-ports",
-            {"<U>:1: unknown key 'port\\xc2\\x9b\\xff' (known:"});
-        row("UTF-8 text is kept", "backend = лампа\n", "etc-ports", {"<U>:1: unknown backend 'лампа' (use"});
+            { "<U>:1: unknown key 'port\\xc2\\x9b\\xff' (known:" });
+        row("UTF-8 text is kept", "backend = лампа\n", "etc-ports",
+            { "<U>:1: unknown backend 'лампа' (use" });
         row("a long value is cut at 80 characters", "backend = " + QByteArray(60000, 'x') + "\n", "etc-ports",
-            {"<U>:1: unknown backend '" + QString(80, 'x') + "…' (use auto"});
+            { "<U>:1: unknown backend '" + QString(80, 'x') + "…' (use auto" });
         row("a long line without '=' is cut", QByteArray(60000, 'y') + "\n", "etc-ports",
-            {"<U>:1: expected 'key = value', got '" + QString(80, 'y') + "…'; the line is ignored"});
+            { "<U>:1: expected 'key = value', got '" + QString(80, 'y') + "…'; the line is ignored" });
         row("64 KiB is read", mine, "user-ports", {}, 65536);
         row("a byte more is not used", mine, "etc-ports",
-            {"the settings file <U> is larger than the 65536 bytes a settings file may hold; it is not used — "
-             "shorten it"},
+            { "the settings file <U> is larger than the 65536 bytes a settings file may hold; it is not used "
+              "— "
+              "shorten it" },
             65537);
-        row("100 MB is not used", mine, "etc-ports", {"the settings file <U> is larger than the 65536 bytes"},
-            100 * 1000 * 1000);
+        row("100 MB is not used", mine, "etc-ports",
+            { "the settings file <U> is larger than the 65536 bytes" }, 100 * 1000 * 1000);
         QByteArray garbage(65536, '\0');
         QRandomGenerator random(1); // the same bytes every run
-        for (char &c : garbage)
+        for (char& c : garbage)
             c = char(random.bounded(256));
         QStringList flood;
         for (int i = 0; i < 10; ++i)
@@ -874,21 +908,20 @@ private slots:
         QFETCH(QStringList, expected);
         QTemporaryDir dir;
         const QString userFile = dir.filePath("config/inpout32.conf");
-        const auto fill = [&](QString text) {
-            return text.replace("<D>", dir.path()).replace("<U>", userFile);
-        };
+        const auto fill
+            = [&](QString text) { return text.replace("<D>", dir.path()).replace("<U>", userFile); };
         user.replace("<D>", dir.path().toUtf8());
         if (size > 0 && size <= 1024 * 1024)
             user += "#" + QByteArray(size - user.size() - 2, 'c') + "\n";
         writeFile(userFile, user, 0644);
         if (size > 1024 * 1024)
             QCOMPARE(::truncate(qPrintable(userFile), size), 0);
-        writeFile(dir.filePath("root/etc/inpout32.conf"), fill("backend = virtual\nvirtual_file = <D>/etc-ports\n").toUtf8(),
-                  0644);
+        writeFile(dir.filePath("root/etc/inpout32.conf"),
+            fill("backend = virtual\nvirtual_file = <D>/etc-ports\n").toUtf8(), 0644);
         QVERIFY(QDir().mkpath(dir.filePath("run")));
-        const Run r = call({"888", "1"}, {{"INPOUT32_TEST_ROOT", dir.filePath("root")},
-                                          {"XDG_CONFIG_HOME", dir.filePath("config")},
-                                          {"XDG_RUNTIME_DIR", dir.filePath("run")}});
+        const Run r = call({ "888", "1" },
+            { { "INPOUT32_TEST_ROOT", dir.filePath("root") }, { "XDG_CONFIG_HOME", dir.filePath("config") },
+                { "XDG_RUNTIME_DIR", dir.filePath("run") } });
         QCOMPARE(r.exitCode, 0);
         for (const char c : r.err)
             QVERIFY2(c == '\n' || (uchar(c) >= 0x20 && uchar(c) != 0x7f), r.err.constData());
@@ -896,10 +929,11 @@ private slots:
         QVERIFY2(err.size() == expected.size(), r.err.constData());
         for (int i = 0; i < err.size(); ++i) {
             QVERIFY2(err[i].size() < 400, qPrintable(err[i]));
-            for (const QString &part : expected[i].split('|'))
+            for (const QString& part : expected[i].split('|'))
                 QVERIFY2(err[i].contains(fill(part)), qPrintable(err[i] + "\n   lacks: " + fill(part)));
         }
-        for (const QString name : {"etc-ports", "user-ports", "user#ports", "user #ports", "run/inpout32/ports"}) {
+        for (const QString name :
+            { "etc-ports", "user-ports", "user#ports", "user #ports", "run/inpout32/ports" }) {
             const QByteArray data = readAll(dir.filePath(name));
             if (name == written) {
                 QCOMPARE(data.size(), 65536);
@@ -916,20 +950,27 @@ private slots:
     void notRegularFiles_data()
     {
         QTest::addColumn<QString>("where"); // user, etc, trace, port
-        QTest::addColumn<QString>("kind");  // fifo, folder
+        QTest::addColumn<QString>("kind"); // fifo, folder
         QTest::addColumn<QString>("expected");
         QTest::addColumn<bool>("written");
-        for (const char *kind : {"fifo", "folder"}) {
+        for (const char* kind : { "fifo", "folder" }) {
             const QString what = kind == QLatin1String("fifo") ? "a FIFO" : "a folder";
-            const auto row = [&](const char *where, const QString &expected, bool written) {
-                QTest::newRow(qPrintable(QString("%1 as the %2").arg(kind, where))) << where << kind << expected << written;
+            const auto row = [&](const char* where, const QString& expected, bool written) {
+                QTest::newRow(qPrintable(QString("%1 as the %2").arg(kind, where)))
+                    << where << kind << expected << written;
             };
-            row("user", "the settings file <P> is " + what + ", not a file of settings; it is not used", true);
+            row("user", "the settings file <P> is " + what + ", not a file of settings; it is not used",
+                true);
             row("etc", "the settings file <P> is " + what + ", not a file of settings; it is not used", true);
-            row("trace", "refusing the trace file <P>: it is " + what + ", not a regular file; it is not used; "
-                         "calls are not traced", true);
-            row("port", "INPOUT32_BACKEND=virtual: refusing the virtual port <P>: it is " + what +
-                        ", not a regular file; it is not used; nothing is written", false);
+            row("trace",
+                "refusing the trace file <P>: it is " + what
+                    + ", not a regular file; it is not used; "
+                      "calls are not traced",
+                true);
+            row("port",
+                "INPOUT32_BACKEND=virtual: refusing the virtual port <P>: it is " + what
+                    + ", not a regular file; it is not used; nothing is written",
+                false);
         }
     }
 
@@ -940,23 +981,22 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(bool, written);
         QTemporaryDir dir;
-        const QString path = where == "user"  ? dir.filePath("config/inpout32.conf")
-                             : where == "etc" ? dir.filePath("root/etc/inpout32.conf")
-                                              : dir.filePath(where);
+        const QString path = where == "user" ? dir.filePath("config/inpout32.conf")
+            : where == "etc"                 ? dir.filePath("root/etc/inpout32.conf")
+                                             : dir.filePath(where);
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         if (kind == "fifo")
             QCOMPARE(::mkfifo(qPrintable(path), 0666), 0);
         else
             QVERIFY(QDir().mkdir(path));
         const QString ports = where == "port" ? path : dir.filePath("ports");
-        QMap<QString, QString> env {{"INPOUT32_BACKEND", "virtual"}, {"INPOUT32_VIRTUAL_FILE", ports},
-                                    {"INPOUT32_TEST_ROOT", dir.filePath("root")},
-                                    {"XDG_CONFIG_HOME", dir.filePath("config")}};
+        QMap<QString, QString> env { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", ports },
+            { "INPOUT32_TEST_ROOT", dir.filePath("root") }, { "XDG_CONFIG_HOME", dir.filePath("config") } };
         if (where == "trace")
             env["INPOUT32_TRACE"] = path;
-        const Run r = call({"888", "1", "888", "0"}, env);
+        const Run r = call({ "888", "1", "888", "0" }, env);
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.err), QStringList {"inpout32: " + QString(expected).replace("<P>", path)});
+        QCOMPARE(lines(r.err), QStringList { "inpout32: " + QString(expected).replace("<P>", path) });
         if (written)
             QCOMPARE(readAll(ports).size(), 65536);
         else
@@ -972,48 +1012,55 @@ private slots:
         QTest::addColumn<QString>("setting"); // port or trace
         QTest::addColumn<QString>("path");
         QTest::addColumn<QStringList>("stage"); // "link NAME TARGET OWNER", "file NAME", "folder NAME MODE"
-        QTest::addColumn<QString>("expected");  // the one line, "" for none
-        QTest::addColumn<QString>("target");    // the file that must get the byte (port) or line (trace), or be left alone
+        QTest::addColumn<QString>("expected"); // the one line, "" for none
+        QTest::addColumn<QString>(
+            "target"); // the file that must get the byte (port) or line (trace), or be left alone
         QTest::addColumn<bool>("reached");
-        QTest::addColumn<bool>("needsRoot");    // stages files of another user
-        QTest::addColumn<bool>("asUser");       // out32_call runs as the ordinary user (root's link followed)
-        const QString foreignLink = "it goes through the symlink <L> of another user (uid 65534), which is not followed";
+        QTest::addColumn<bool>("needsRoot"); // stages files of another user
+        QTest::addColumn<bool>("asUser"); // out32_call runs as the ordinary user (root's link followed)
+        const QString foreignLink
+            = "it goes through the symlink <L> of another user (uid 65534), which is not followed";
         const QString sharedFolder = "other users may write into its folder <W> (owner ";
-        const auto row = [](const char *name, const char *setting, const char *path, const QStringList &stage,
-                            const QString &expected, const char *target, bool reached, bool needsRoot,
-                            bool asUser = false) {
-            QTest::newRow(name) << setting << path << stage << expected << target << reached << needsRoot << asUser;
+        const auto row = [](const char* name, const char* setting, const char* path, const QStringList& stage,
+                             const QString& expected, const char* target, bool reached, bool needsRoot,
+                             bool asUser = false) {
+            QTest::newRow(name) << setting << path << stage << expected << target << reached << needsRoot
+                                << asUser;
         };
         row("port: another user's link to a file of root's", "port", "<F>/ports",
-            {"file <D>/mine", "link <F>/ports <D>/mine 65534"},
-            "refusing the virtual port <F>/ports: " + QString(foreignLink).replace("<L>", "<F>/ports"), "<D>/mine",
-            false, true);
+            { "file <D>/mine", "link <F>/ports <D>/mine 65534" },
+            "refusing the virtual port <F>/ports: " + QString(foreignLink).replace("<L>", "<F>/ports"),
+            "<D>/mine", false, true);
         row("port: another user's link to a folder of root's", "port", "<F>/sub/ports",
-            {"folder <D>/mydir 0700", "link <F>/sub <D>/mydir 65534"},
+            { "folder <D>/mydir 0700", "link <F>/sub <D>/mydir 65534" },
             "refusing the virtual port <F>/sub/ports: " + QString(foreignLink).replace("<L>", "<F>/sub"),
             "<D>/mydir/ports", false, true);
         row("trace: another user's link to where root's file would be", "trace", "<F>/trace",
-            {"folder <D>/mydir 0700", "link <F>/trace <D>/mydir/made 65534"},
-            "refusing the trace file <F>/trace: " + QString(foreignLink).replace("<L>", "<F>/trace"), "<D>/mydir/made",
-            false, true);
+            { "folder <D>/mydir 0700", "link <F>/trace <D>/mydir/made 65534" },
+            "refusing the trace file <F>/trace: " + QString(foreignLink).replace("<L>", "<F>/trace"),
+            "<D>/mydir/made", false, true);
         row("port: not created in another user's folder", "port", "<F>/ports", {},
-            "refusing the virtual port <F>/ports: " + QString(sharedFolder).replace("<W>", "<F>") + "uid 65534, mode 755)",
+            "refusing the virtual port <F>/ports: " + QString(sharedFolder).replace("<W>", "<F>")
+                + "uid 65534, mode 755)",
             "<F>/ports", false, true);
-        row("trace: not created in a folder anyone may write", "trace", "<D>/open/trace", {"folder <D>/open 0777"},
-            "refusing the trace file <D>/open/trace: " + QString(sharedFolder).replace("<W>", "<D>/open"), "<D>/open/trace",
-            false, false);
-        row("port: not created in a sticky shared folder", "port", "<D>/open/ports", {"folder <D>/open 01777"},
+        row("trace: not created in a folder anyone may write", "trace", "<D>/open/trace",
+            { "folder <D>/open 0777" },
+            "refusing the trace file <D>/open/trace: " + QString(sharedFolder).replace("<W>", "<D>/open"),
+            "<D>/open/trace", false, false);
+        row("port: not created in a sticky shared folder", "port", "<D>/open/ports",
+            { "folder <D>/open 01777" },
             "refusing the virtual port <D>/open/ports: " + QString(sharedFolder).replace("<W>", "<D>/open"),
             "<D>/open/ports", false, false);
         row("port: an existing file in a shared folder is used", "port", "<D>/open/ports",
-            {"folder <D>/open 0777", "file <D>/open/ports"}, "", "<D>/open/ports", true, false);
+            { "folder <D>/open 0777", "file <D>/open/ports" }, "", "<D>/open/ports", true, false);
         row("port: the user's own links are followed", "port", "<D>/a/ports",
-            {"folder <D>/real 0700", "link <D>/a real self", "link <D>/real/ports ../mine self", "file <D>/mine"}, "",
-            "<D>/mine", true, false);
-        row("trace: the user's own link is followed", "trace", "<D>/trace", {"file <D>/t", "link <D>/trace t self"},
-            "", "<D>/t", true, false);
+            { "folder <D>/real 0700", "link <D>/a real self", "link <D>/real/ports ../mine self",
+                "file <D>/mine" },
+            "", "<D>/mine", true, false);
+        row("trace: the user's own link is followed", "trace", "<D>/trace",
+            { "file <D>/t", "link <D>/trace t self" }, "", "<D>/t", true, false);
         row("port: root's link is followed by an ordinary user", "port", "<F>/ports",
-            {"file <F>/real 65534", "link <F>/ports <F>/real 0"}, "", "<F>/real", true, true, true);
+            { "file <F>/real 65534", "link <F>/ports <F>/real 0" }, "", "<F>/real", true, true, true);
     }
 
     void userPaths()
@@ -1032,18 +1079,20 @@ private slots:
             QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         const QString foreign = dir.filePath("foreign");
-        const auto fill = [&](QString text) { return text.replace("<F>", foreign).replace("<D>", dir.path()); };
+        const auto fill
+            = [&](QString text) { return text.replace("<F>", foreign).replace("<D>", dir.path()); };
         if (needsRoot) {
             QVERIFY(QDir().mkdir(foreign));
             QCOMPARE(::chown(qPrintable(foreign), kNobody, kNobody), 0);
         }
         if (asUser)
             QCOMPARE(::chmod(qPrintable(dir.path()), 0755), 0);
-        for (const QString &line : stage) {
+        for (const QString& line : stage) {
             const QStringList w = line.split(' ');
             const QString name = fill(w[1]);
             if (w[0] == "file") {
-                writeFile(name, QByteArray(65536, '\0'), 0644, w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
+                writeFile(
+                    name, QByteArray(65536, '\0'), 0644, w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
             } else if (w[0] == "folder") {
                 QVERIFY(QDir().mkdir(name));
                 QCOMPARE(::chmod(qPrintable(name), mode_t(w[2].toUInt(nullptr, 8))), 0);
@@ -1054,7 +1103,7 @@ private slots:
             }
         }
         const QString file = fill(path), goal = fill(target);
-        QMap<QString, QString> env {{"INPOUT32_BACKEND", "virtual"}};
+        QMap<QString, QString> env { { "INPOUT32_BACKEND", "virtual" } };
         if (setting == "port") {
             env["INPOUT32_VIRTUAL_FILE"] = file;
         } else {
@@ -1063,7 +1112,7 @@ private slots:
         }
         const bool existed = QFileInfo::exists(goal);
         const QByteArray before = readAll(goal);
-        const Run r = call({"888", "1"}, env, asUser);
+        const Run r = call({ "888", "1" }, env, asUser);
         QCOMPARE(r.exitCode, 0);
         const QStringList err = lines(r.err);
         if (expected.isEmpty()) {
@@ -1112,11 +1161,12 @@ private slots:
         writeFile(root + "/proc/sys/dev/parport/parport0/base-addr", "888\t1912\n", 0644);
         writeFile(root + "/dev/parport0", "", 0666);
         const int children = 20;
-        QStringList args {"--fork", QString::number(children), "888", "90"};
+        QStringList args { "--fork", QString::number(children), "888", "90" };
         if (backend == "ppdev")
             args << "888";
-        const Run r = call(args, {{"INPOUT32_BACKEND", backend}, {"INPOUT32_VIRTUAL_FILE", ports},
-                                  {"INPOUT32_TEST_ROOT", root}, {"INPOUT32_TRACE", dir.filePath("trace")}});
+        const Run r = call(args,
+            { { "INPOUT32_BACKEND", backend }, { "INPOUT32_VIRTUAL_FILE", ports },
+                { "INPOUT32_TEST_ROOT", root }, { "INPOUT32_TRACE", dir.filePath("trace") } });
         QVERIFY2(r.exitCode == 0, r.err.constData());
         // The children's stderr, on out32_call's stdout: nothing, as the
         // first call said what there was to say (a child without a claim
@@ -1127,7 +1177,8 @@ private slots:
             // The parent's four threads share one claim worker and may be
             // skipped while it serves the others: only the first line counts.
             QVERIFY(!err.isEmpty());
-            QVERIFY2(err[0].contains("/dev/parport0: not a parallel port device (ENOTTY)"), qPrintable(err[0]));
+            QVERIFY2(
+                err[0].contains("/dev/parport0: not a parallel port device (ENOTTY)"), qPrintable(err[0]));
         } else {
             QCOMPARE(err, QStringList());
             const QByteArray data = readAll(ports);
@@ -1137,7 +1188,7 @@ private slots:
         }
         if (backend == "virtual") { // one trace line per child call, none lost
             int childLines = 0;
-            for (const QString &line : lines(readAll(dir.filePath("trace"))))
+            for (const QString& line : lines(readAll(dir.filePath("trace"))))
                 childLines += line.endsWith(" 888 90") ? 0 : 1;
             QCOMPARE(childLines, children);
         }
@@ -1146,13 +1197,13 @@ private slots:
     void exportsOnlyOut32()
     {
         QProcess nm;
-        nm.start("nm", {"-D", "--defined-only", QStringLiteral(INPOUT32_LIB)});
+        nm.start("nm", { "-D", "--defined-only", QStringLiteral(INPOUT32_LIB) });
         QVERIFY(nm.waitForFinished(30000));
         QCOMPARE(nm.exitCode(), 0);
         QStringList names;
-        for (const QString &line : lines(nm.readAllStandardOutput()))
+        for (const QString& line : lines(nm.readAllStandardOutput()))
             names << line.split(' ', Qt::SkipEmptyParts).last();
-        QCOMPARE(names, QStringList {"Out32"});
+        QCOMPARE(names, QStringList { "Out32" });
     }
 };
 

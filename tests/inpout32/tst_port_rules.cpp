@@ -13,30 +13,31 @@ using namespace inpout32;
 namespace {
 
 // "D0 !3 GPIO17": the parsed lines written back, one word per line.
-QString linesText(const GpioMapping &m)
+QString linesText(const GpioMapping& m)
 {
     QStringList words;
-    for (const GpioLineSpec &l : m.lines)
+    for (const GpioLineSpec& l : m.lines)
         words << QString::fromStdString(lineText(l));
     return words.join(' ');
 }
 
 // "backend=gpio@f:2 trace=@INPOUT32_TRACE": the settings, with origins.
-QString settingsText(const SettingMap &m)
+QString settingsText(const SettingMap& m)
 {
     QStringList words;
-    for (const auto &[key, s] : m)
+    for (const auto& [key, s] : m)
         words << QString::fromStdString(key + "=" + s.value + "@" + s.origin);
     return words.join(' ');
 }
 
 // "backend=ppdev@INPOUT32_BACKEND gpio=c:0@f:2" as settings.
-SettingMap settingsFrom(const QString &text)
+SettingMap settingsFrom(const QString& text)
 {
     SettingMap m;
-    for (const QString &word : text.split(' ', Qt::SkipEmptyParts)) {
+    for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
         const qsizetype eq = word.indexOf('='), at = word.lastIndexOf('@');
-        m[word.left(eq).toStdString()] = {word.mid(eq + 1, at - eq - 1).toStdString(), word.mid(at + 1).toStdString()};
+        m[word.left(eq).toStdString()]
+            = { word.mid(eq + 1, at - eq - 1).toStdString(), word.mid(at + 1).toStdString() };
     }
     return m;
 }
@@ -50,30 +51,70 @@ private slots:
     void mapping_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("chip");  // empty: does not parse
+        QTest::addColumn<QString>("chip"); // empty: does not parse
         QTest::addColumn<QString>("lines"); // the lines, or a word of the error
-        QTest::newRow("label, one offset") << "cp2112_gpio:0" << "cp2112_gpio" << "0";
-        QTest::newRow("active-low offset") << "cp2112_gpio:!0" << "cp2112_gpio" << "!0";
-        QTest::newRow("name under /dev") << "gpiochip2:3" << "gpiochip2" << "3";
-        QTest::newRow("path") << "/dev/gpiochip2:3" << "/dev/gpiochip2" << "3";
-        QTest::newRow("line names, mixed") << "gpiochip0:GPIO17,!GPIO27,4" << "gpiochip0" << "GPIO17 !GPIO27 4";
-        QTest::newRow("eight lines, D0 first") << "lamp:D0,D1,D2,D3,D4,D5,D6,D7" << "lamp"
+        QTest::newRow("label, one offset") << "cp2112_gpio:0"
+                                           << "cp2112_gpio"
+                                           << "0";
+        QTest::newRow("active-low offset") << "cp2112_gpio:!0"
+                                           << "cp2112_gpio"
+                                           << "!0";
+        QTest::newRow("name under /dev") << "gpiochip2:3"
+                                         << "gpiochip2"
+                                         << "3";
+        QTest::newRow("path") << "/dev/gpiochip2:3"
+                              << "/dev/gpiochip2"
+                              << "3";
+        QTest::newRow("line names, mixed") << "gpiochip0:GPIO17,!GPIO27,4"
+                                           << "gpiochip0"
+                                           << "GPIO17 !GPIO27 4";
+        QTest::newRow("eight lines, D0 first") << "lamp:D0,D1,D2,D3,D4,D5,D6,D7"
+                                               << "lamp"
                                                << "D0 D1 D2 D3 D4 D5 D6 D7";
-        QTest::newRow("blanks around the parts") << "  lamp : 1 , ! 2 " << "lamp" << "1 !2";
-        QTest::newRow("a label with a colon") << "usb:1-2:0" << "usb:1-2" << "0";
-        QTest::newRow("a name that starts with a digit") << "lamp:3a" << "lamp" << "3a";
-        QTest::newRow("no colon") << "cp2112_gpio" << "" << "no ':'";
-        QTest::newRow("no chip") << ":0" << "" << "no chip";
-        QTest::newRow("no line") << "lamp:" << "" << "empty line";
-        QTest::newRow("empty item") << "lamp:0,,1" << "" << "empty line";
-        QTest::newRow("trailing comma") << "lamp:0," << "" << "empty line";
-        QTest::newRow("lone !") << "lamp:!" << "" << "empty line";
-        QTest::newRow("nine lines") << "lamp:0,1,2,3,4,5,6,7,8" << "" << "more than 8";
-        QTest::newRow("offset twice") << "lamp:1,2,1" << "" << "given twice";
-        QTest::newRow("twice, once active-low") << "lamp:D0,!D0" << "" << "given twice";
-        QTest::newRow("huge offset") << "lamp:99999999999" << "" << "too large";
-        QTest::newRow("name too long") << "lamp:" + QString(40, 'x') << "" << "longer";
-        QTest::newRow("empty") << "" << "" << "no ':'";
+        QTest::newRow("blanks around the parts") << "  lamp : 1 , ! 2 "
+                                                 << "lamp"
+                                                 << "1 !2";
+        QTest::newRow("a label with a colon") << "usb:1-2:0"
+                                              << "usb:1-2"
+                                              << "0";
+        QTest::newRow("a name that starts with a digit") << "lamp:3a"
+                                                         << "lamp"
+                                                         << "3a";
+        QTest::newRow("no colon") << "cp2112_gpio"
+                                  << ""
+                                  << "no ':'";
+        QTest::newRow("no chip") << ":0"
+                                 << ""
+                                 << "no chip";
+        QTest::newRow("no line") << "lamp:"
+                                 << ""
+                                 << "empty line";
+        QTest::newRow("empty item") << "lamp:0,,1"
+                                    << ""
+                                    << "empty line";
+        QTest::newRow("trailing comma") << "lamp:0,"
+                                        << ""
+                                        << "empty line";
+        QTest::newRow("lone !") << "lamp:!"
+                                << ""
+                                << "empty line";
+        QTest::newRow("nine lines") << "lamp:0,1,2,3,4,5,6,7,8"
+                                    << ""
+                                    << "more than 8";
+        QTest::newRow("offset twice") << "lamp:1,2,1"
+                                      << ""
+                                      << "given twice";
+        QTest::newRow("twice, once active-low") << "lamp:D0,!D0"
+                                                << ""
+                                                << "given twice";
+        QTest::newRow("huge offset") << "lamp:99999999999"
+                                     << ""
+                                     << "too large";
+        QTest::newRow("name too long") << "lamp:" + QString(40, 'x') << ""
+                                       << "longer";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "no ':'";
     }
 
     void mapping()
@@ -88,7 +129,8 @@ private slots:
             QVERIFY(m.lines.empty());
             const QString error = QString::fromStdString(p.why);
             QVERIFY2(error.contains(lines), qPrintable(error));
-            QVERIFY2(error.contains("expected <chip>:<line>[,<line>...] with 1 to 8 lines"), qPrintable(error));
+            QVERIFY2(
+                error.contains("expected <chip>:<line>[,<line>...] with 1 to 8 lines"), qPrintable(error));
             return;
         }
         QVERIFY2(p.ok(), p.why.c_str());
@@ -155,55 +197,65 @@ private slots:
             << "backend=gpio@f:1 gpio=cp2112_gpio:!0@f:2 gpio_hold=1@f:3 trace=/tmp/t@f:5 "
                "virtual_file=/tmp/p@f:4"
             << QStringList();
-        QTest::newRow("blanks, tabs and CR LF") << QByteArray("\tbackend\t=  virtual \r\n") << "backend=virtual@f:1"
-                                                << QStringList();
-        QTest::newRow("no blanks around =") << QByteArray("gpio=lamp:D0") << "gpio=lamp:D0@f:1" << QStringList();
+        QTest::newRow("blanks, tabs and CR LF")
+            << QByteArray("\tbackend\t=  virtual \r\n") << "backend=virtual@f:1" << QStringList();
+        QTest::newRow("no blanks around =")
+            << QByteArray("gpio=lamp:D0") << "gpio=lamp:D0@f:1" << QStringList();
         QTest::newRow("empty value is kept") << QByteArray("gpio =\n") << "gpio=@f:1" << QStringList();
-        QTest::newRow("value with =") << QByteArray("trace = /tmp/a=b\n") << "trace=/tmp/a=b@f:1"
-                                      << QStringList();
+        QTest::newRow("value with =")
+            << QByteArray("trace = /tmp/a=b\n") << "trace=/tmp/a=b@f:1" << QStringList();
         QTest::newRow("a repeated key is named, the last one wins")
-            << QByteArray("backend = ppdev\ngpio = a:0\nbackend = virtual\n") << "backend=virtual@f:3 gpio=a:0@f:2"
-            << QStringList {"f:3: backend is set again (also on line 1); the last one counts"};
+            << QByteArray("backend = ppdev\ngpio = a:0\nbackend = virtual\n")
+            << "backend=virtual@f:3 gpio=a:0@f:2"
+            << QStringList { "f:3: backend is set again (also on line 1); the last one counts" };
         QTest::newRow("no =, ignored, the rest read")
-            << QByteArray("backend gpio\ngpio = lamp:0\n") << "gpio=lamp:0@f:2" << QStringList {"f:1: expected 'key = value'"};
-        QTest::newRow("unknown key")
-            << QByteArray("\nport = 888\n") << "" << QStringList {"f:2: unknown key 'port'"};
-        QTest::newRow("key case counts") << QByteArray("Backend = gpio\n") << "" << QStringList {"f:1: unknown key 'Backend'"};
+            << QByteArray("backend gpio\ngpio = lamp:0\n") << "gpio=lamp:0@f:2"
+            << QStringList { "f:1: expected 'key = value'" };
+        QTest::newRow("unknown key") << QByteArray("\nport = 888\n") << ""
+                                     << QStringList { "f:2: unknown key 'port'" };
+        QTest::newRow("key case counts")
+            << QByteArray("Backend = gpio\n") << "" << QStringList { "f:1: unknown key 'Backend'" };
         QTest::newRow("unknown backend")
-            << QByteArray("backend = lpt\n") << "" << QStringList {"f:1: unknown backend 'lpt'"};
+            << QByteArray("backend = lpt\n") << "" << QStringList { "f:1: unknown backend 'lpt'" };
         QTest::newRow("gpio_hold not a switch")
-            << QByteArray("gpio_hold = maybe\n") << "" << QStringList {"f:1: gpio_hold is 'maybe'"};
-        QTest::newRow("gpio_hold words") << QByteArray("gpio_hold = yes\n") << "gpio_hold=yes@f:1" << QStringList();
+            << QByteArray("gpio_hold = maybe\n") << "" << QStringList { "f:1: gpio_hold is 'maybe'" };
+        QTest::newRow("gpio_hold words")
+            << QByteArray("gpio_hold = yes\n") << "gpio_hold=yes@f:1" << QStringList();
         QTest::newRow("mapping that does not parse")
             << QByteArray("gpio = cp2112_gpio\nbackend = gpio\n") << "backend=gpio@f:2"
-            << QStringList {"f:1: gpio mapping 'cp2112_gpio' does not parse: no ':'"};
+            << QStringList { "f:1: gpio mapping 'cp2112_gpio' does not parse: no ':'" };
         QTest::newRow("bad line keeps an earlier good value")
             << QByteArray("gpio = lamp:0\ngpio = lamp:\n") << "gpio=lamp:0@f:1"
-            << QStringList {"f:2: gpio mapping 'lamp:' does not parse"};
-        QTest::newRow("two bad lines") << QByteArray("a\nb = 1\n") << ""
-                                       << QStringList {"f:1: expected", "f:2: unknown key 'b'"};
+            << QStringList { "f:2: gpio mapping 'lamp:' does not parse" };
+        QTest::newRow("two bad lines")
+            << QByteArray("a\nb = 1\n") << "" << QStringList { "f:1: expected", "f:2: unknown key 'b'" };
         QTest::newRow("a '#' after a blank ends the value")
             << QByteArray("backend = virtual   # the demo port\ngpio = c:!0\t#relay\ntrace = /t#1\n")
             << "backend=virtual@f:1 gpio=c:!0@f:2 trace=/t#1@f:3" << QStringList();
         QTest::newRow("quotes around the value are dropped")
             << QByteArray("gpio = \"c:0\"\ntrace = '/my #2/t'  # mine\nvirtual_file = \"\"\n")
             << "gpio=c:0@f:1 trace=/my #2/t@f:2 virtual_file=@f:3" << QStringList();
-        QTest::newRow("quotes inside the value stay") << QByteArray("trace = /a\"b\"\n") << "trace=/a\"b\"@f:1"
-                                                      << QStringList();
-        QTest::newRow("a quote not closed") << QByteArray("trace = '/t\n") << ""
-                                            << QStringList {"f:1: trace: the quote ' is not closed"};
-        QTest::newRow("a BOM is skipped") << QByteArray("\xef\xbb\xbf" "backend = gpio\n") << "backend=gpio@f:1"
-                                          << QStringList();
-        QTest::newRow("a BOM later is part of the line") << QByteArray("\n\xef\xbb\xbf" "backend = gpio\n") << ""
-                                                         << QStringList {"f:2: unknown key '\xef\xbb\xbf" "backend'"};
-        QTest::newRow("control bytes are escaped") << QByteArray("k\x1b[2J\x01 = 1\n") << ""
-                                                   << QStringList {"f:1: unknown key 'k\\x1b[2J\\x01'"};
+        QTest::newRow("quotes inside the value stay")
+            << QByteArray("trace = /a\"b\"\n") << "trace=/a\"b\"@f:1" << QStringList();
+        QTest::newRow("a quote not closed")
+            << QByteArray("trace = '/t\n") << "" << QStringList { "f:1: trace: the quote ' is not closed" };
+        QTest::newRow("a BOM is skipped") << QByteArray("\xef\xbb\xbf"
+                                                        "backend = gpio\n")
+                                          << "backend=gpio@f:1" << QStringList();
+        QTest::newRow("a BOM later is part of the line") << QByteArray("\n\xef\xbb\xbf"
+                                                                       "backend = gpio\n")
+                                                         << ""
+                                                         << QStringList { "f:2: unknown key '\xef\xbb\xbf"
+                                                                          "backend'" };
+        QTest::newRow("control bytes are escaped")
+            << QByteArray("k\x1b[2J\x01 = 1\n") << "" << QStringList { "f:1: unknown key 'k\\x1b[2J\\x01'" };
         QStringList tenAndMore;
         for (int i = 1; i <= 10; ++i)
             tenAndMore << QString("f:%1: expected").arg(i);
         tenAndMore << "f: 3 more problems, not named one by one; their lines are ignored";
         QTest::newRow("ten problems named, then one line for the rest")
-            << QByteArray("x\n").repeated(13) + "backend = gpio\n" << "backend=gpio@f:14" << tenAndMore;
+            << QByteArray("x\n").repeated(13) + "backend = gpio\n"
+            << "backend=gpio@f:14" << tenAndMore;
     }
 
     void settingsFile()
@@ -215,7 +267,8 @@ private slots:
         QCOMPARE(settingsText(p.values), values);
         QCOMPARE(int(p.problems.size()), problems.size());
         for (int i = 0; i < problems.size(); ++i)
-            QVERIFY2(QString::fromStdString(p.problems[size_t(i)]).startsWith(problems[i]), p.problems[size_t(i)].c_str());
+            QVERIFY2(QString::fromStdString(p.problems[size_t(i)]).startsWith(problems[i]),
+                p.problems[size_t(i)].c_str());
     }
 
     // Environment over the user's file over /etc, key by key; an empty
@@ -226,12 +279,14 @@ private slots:
         QTest::addColumn<QByteArray>("etc");
         QTest::addColumn<QString>("expected");
         QTest::newRow("/etc alone sets backend") << QByteArray() << QByteArray("backend = gpio\ngpio = a:0\n")
-                                   << "backend=gpio@etc:1 gpio=b:1@INPOUT32_GPIO";
+                                                 << "backend=gpio@etc:1 gpio=b:1@INPOUT32_GPIO";
         QTest::newRow("user over /etc, key by key")
-            << QByteArray("gpio_hold = 1\nbackend = virtual\n") << QByteArray("backend = gpio\ngpio_hold = 0\n")
+            << QByteArray("gpio_hold = 1\nbackend = virtual\n")
+            << QByteArray("backend = gpio\ngpio_hold = 0\n")
             << "backend=virtual@user:2 gpio=b:1@INPOUT32_GPIO gpio_hold=1@user:1";
         QTest::newRow("empty user value overrides /etc")
-            << QByteArray("backend =\n") << QByteArray("backend = gpio\n") << "backend=@user:1 gpio=b:1@INPOUT32_GPIO";
+            << QByteArray("backend =\n") << QByteArray("backend = gpio\n")
+            << "backend=@user:1 gpio=b:1@INPOUT32_GPIO";
         QTest::newRow("environment over both")
             << QByteArray("gpio = u:0\n") << QByteArray("gpio = e:0\n") << "gpio=b:1@INPOUT32_GPIO";
     }
@@ -241,24 +296,25 @@ private slots:
         QFETCH(QByteArray, user);
         QFETCH(QByteArray, etc);
         QFETCH(QString, expected);
-        const SettingMap env = environmentSettings([](const char *name) -> const char * {
+        const SettingMap env = environmentSettings([](const char* name) -> const char* {
             return std::strcmp(name, "INPOUT32_GPIO") == 0 ? "b:1" : nullptr;
         });
-        const SettingMap merged = mergeSettings(
-            {env, parseSettings(user.toStdString(), "user").values, parseSettings(etc.toStdString(), "etc").values});
+        const SettingMap merged = mergeSettings({ env, parseSettings(user.toStdString(), "user").values,
+            parseSettings(etc.toStdString(), "etc").values });
         QCOMPARE(settingsText(merged), expected);
     }
 
     void environment()
     {
-        const SettingMap env = environmentSettings([](const char *name) -> const char * {
+        const SettingMap env = environmentSettings([](const char* name) -> const char* {
             if (std::strcmp(name, "INPOUT32_GPIO_HOLD") == 0)
                 return "1";
             if (std::strcmp(name, "INPOUT32_VIRTUAL_FILE") == 0)
                 return "";
             return nullptr;
         });
-        QCOMPARE(settingsText(env), QString("gpio_hold=1@INPOUT32_GPIO_HOLD virtual_file=@INPOUT32_VIRTUAL_FILE"));
+        QCOMPARE(
+            settingsText(env), QString("gpio_hold=1@INPOUT32_GPIO_HOLD virtual_file=@INPOUT32_VIRTUAL_FILE"));
     }
 
     // Which backend the settings choose, and the setting its diagnostics
@@ -267,23 +323,34 @@ private slots:
     {
         QTest::addColumn<QString>("settings");
         QTest::addColumn<QString>("chosen"); // "auto", or "<backend> by <setting>"
-        QTest::newRow("nothing set") << "" << "auto";
-        QTest::newRow("auto named") << "backend=auto@f:1" << "auto";
-        QTest::newRow("a backend by variable") << "backend=ppdev@INPOUT32_BACKEND" << "ppdev by INPOUT32_BACKEND=ppdev";
-        QTest::newRow("a backend by file") << "backend=virtual@f:3" << "virtual by backend = virtual (f:3)";
-        QTest::newRow("a mapping claims auto") << "gpio=c:0@f:2" << "gpio by gpio = c:0 (f:2)";
-        QTest::newRow("an empty mapping is none") << "gpio=@INPOUT32_GPIO" << "auto";
-        QTest::newRow("a named backend over the mapping")
-            << "backend=ppdev@INPOUT32_BACKEND gpio=c:0@f:2" << "ppdev by INPOUT32_BACKEND=ppdev";
-        QTest::newRow("gpio named, the mapping named")
-            << "backend=gpio@f:1 gpio=c:0@INPOUT32_GPIO" << "gpio by INPOUT32_GPIO=c:0";
-        QTest::newRow("gpio named, no mapping") << "backend=gpio@f:1" << "gpio by backend = gpio (f:1)";
-        QTest::newRow("unknown backend: auto") << "backend=lpt@INPOUT32_BACKEND" << "auto";
-        QTest::newRow("a relay mapping claims auto") << "relay=hid:1@f:2" << "relay by relay = hid:1 (f:2)";
+        QTest::newRow("nothing set") << ""
+                                     << "auto";
+        QTest::newRow("auto named") << "backend=auto@f:1"
+                                    << "auto";
+        QTest::newRow("a backend by variable") << "backend=ppdev@INPOUT32_BACKEND"
+                                               << "ppdev by INPOUT32_BACKEND=ppdev";
+        QTest::newRow("a backend by file") << "backend=virtual@f:3"
+                                           << "virtual by backend = virtual (f:3)";
+        QTest::newRow("a mapping claims auto") << "gpio=c:0@f:2"
+                                               << "gpio by gpio = c:0 (f:2)";
+        QTest::newRow("an empty mapping is none") << "gpio=@INPOUT32_GPIO"
+                                                  << "auto";
+        QTest::newRow("a named backend over the mapping") << "backend=ppdev@INPOUT32_BACKEND gpio=c:0@f:2"
+                                                          << "ppdev by INPOUT32_BACKEND=ppdev";
+        QTest::newRow("gpio named, the mapping named") << "backend=gpio@f:1 gpio=c:0@INPOUT32_GPIO"
+                                                       << "gpio by INPOUT32_GPIO=c:0";
+        QTest::newRow("gpio named, no mapping") << "backend=gpio@f:1"
+                                                << "gpio by backend = gpio (f:1)";
+        QTest::newRow("unknown backend: auto") << "backend=lpt@INPOUT32_BACKEND"
+                                               << "auto";
+        QTest::newRow("a relay mapping claims auto") << "relay=hid:1@f:2"
+                                                     << "relay by relay = hid:1 (f:2)";
         QTest::newRow("relay named over both mappings")
-            << "backend=relay@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2" << "relay by relay = hid:1 (f:2)";
+            << "backend=relay@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2"
+            << "relay by relay = hid:1 (f:2)";
         QTest::newRow("gpio named over both mappings")
-            << "backend=gpio@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2" << "gpio by gpio = c:0 (f:1)";
+            << "backend=gpio@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2"
+            << "gpio by gpio = c:0 (f:1)";
     }
 
     // Both mappings under auto: one line names both, nothing is written.
@@ -291,43 +358,64 @@ private slots:
     {
         const Choice c = choose(settingsFrom("gpio=c:0@INPOUT32_GPIO relay=hid:1@f:2"));
         QCOMPARE(QString::fromStdString(c.conflict),
-                 QStringLiteral("INPOUT32_GPIO=c:0 and relay = hid:1 (f:2) are both configured: choose one with the "
-                                "backend setting (auto, ppdev, direct, virtual, gpio or relay); nothing is written"));
+            QStringLiteral(
+                "INPOUT32_GPIO=c:0 and relay = hid:1 (f:2) are both configured: choose one with the "
+                "backend setting (auto, ppdev, direct, virtual, gpio or relay); nothing is written"));
     }
 
     // Relay mappings: the board up to the last ':', channels D0 first.
     void relayMapping_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("by");         // BoardBy; -1: does not parse
-        QTest::addColumn<QString>("board");  // the board, or a word of the error
+        QTest::addColumn<int>("by"); // BoardBy; -1: does not parse
+        QTest::addColumn<QString>("board"); // the board, or a word of the error
         QTest::addColumn<QString>("channels");
         const int none = -1;
-        QTest::newRow("hidraw path") << "/dev/hidraw3:1" << int(BoardBy::HidPath) << "/dev/hidraw3" << "1";
-        QTest::newRow("a serial path") << "/dev/ttyUSB0:1,2" << int(BoardBy::SerialPath) << "/dev/ttyUSB0" << "1,2";
+        QTest::newRow("hidraw path") << "/dev/hidraw3:1" << int(BoardBy::HidPath) << "/dev/hidraw3"
+                                     << "1";
+        QTest::newRow("a serial path") << "/dev/ttyUSB0:1,2" << int(BoardBy::SerialPath) << "/dev/ttyUSB0"
+                                       << "1,2";
         QTest::newRow("a by-id link with colons")
             << "/dev/serial/by-id/usb-1a86:7523-if00:4" << int(BoardBy::SerialPath)
-            << "/dev/serial/by-id/usb-1a86:7523-if00" << "4";
-        QTest::newRow("the only HID board") << "hid:2" << int(BoardBy::OnlyHid) << "hid" << "2";
-        QTest::newRow("by serial, inverted") << "hid=QAAMZ:!2,1" << int(BoardBy::HidSerial) << "hid=QAAMZ" << "!2,1";
-        QTest::newRow("eight channels, D0 first")
-            << "hid:8,7,6,5,4,3,2,1" << int(BoardBy::OnlyHid) << "hid" << "8,7,6,5,4,3,2,1";
-        QTest::newRow("blanks around the parts") << " hid : 1 , ! 3 " << int(BoardBy::OnlyHid) << "hid" << "1,!3";
+            << "/dev/serial/by-id/usb-1a86:7523-if00"
+            << "4";
+        QTest::newRow("the only HID board") << "hid:2" << int(BoardBy::OnlyHid) << "hid"
+                                            << "2";
+        QTest::newRow("by serial, inverted") << "hid=QAAMZ:!2,1" << int(BoardBy::HidSerial) << "hid=QAAMZ"
+                                             << "!2,1";
+        QTest::newRow("eight channels, D0 first") << "hid:8,7,6,5,4,3,2,1" << int(BoardBy::OnlyHid) << "hid"
+                                                  << "8,7,6,5,4,3,2,1";
+        QTest::newRow("blanks around the parts") << " hid : 1 , ! 3 " << int(BoardBy::OnlyHid) << "hid"
+                                                 << "1,!3";
         QTest::newRow("a channel beyond 8 parses: the board's count decides")
-            << "/dev/ttyUSB0:9" << int(BoardBy::SerialPath) << "/dev/ttyUSB0" << "9";
-        QTest::newRow("no colon") << "hid" << none << "no ':'" << "";
-        QTest::newRow("no board") << ":1" << none << "no board" << "";
-        QTest::newRow("a board that is no path") << "relay0:1" << none << "neither a path" << "";
-        QTest::newRow("a serial of 4 characters") << "hid=QAAM:1" << none << "5 characters" << "";
-        QTest::newRow("channel 0") << "hid:0" << none << "numbered from 1" << "";
-        QTest::newRow("channel 256") << "hid:256" << none << "numbered from 1" << "";
-        QTest::newRow("not a number") << "hid:one" << none << "not a number" << "";
-        QTest::newRow("a sign") << "hid:+1" << none << "not a number" << "";
-        QTest::newRow("empty channel") << "hid:1,,2" << none << "empty channel" << "";
-        QTest::newRow("lone !") << "hid:!" << none << "empty channel" << "";
-        QTest::newRow("named twice") << "hid:1,2,1" << none << "given twice" << "";
-        QTest::newRow("twice, once inverted") << "hid:1,!1" << none << "given twice" << "";
-        QTest::newRow("nine channels") << "hid:1,2,3,4,5,6,7,8,9" << none << "more than 8" << "";
+            << "/dev/ttyUSB0:9" << int(BoardBy::SerialPath) << "/dev/ttyUSB0"
+            << "9";
+        QTest::newRow("no colon") << "hid" << none << "no ':'"
+                                  << "";
+        QTest::newRow("no board") << ":1" << none << "no board"
+                                  << "";
+        QTest::newRow("a board that is no path") << "relay0:1" << none << "neither a path"
+                                                 << "";
+        QTest::newRow("a serial of 4 characters") << "hid=QAAM:1" << none << "5 characters"
+                                                  << "";
+        QTest::newRow("channel 0") << "hid:0" << none << "numbered from 1"
+                                   << "";
+        QTest::newRow("channel 256") << "hid:256" << none << "numbered from 1"
+                                     << "";
+        QTest::newRow("not a number") << "hid:one" << none << "not a number"
+                                      << "";
+        QTest::newRow("a sign") << "hid:+1" << none << "not a number"
+                                << "";
+        QTest::newRow("empty channel") << "hid:1,,2" << none << "empty channel"
+                                       << "";
+        QTest::newRow("lone !") << "hid:!" << none << "empty channel"
+                                << "";
+        QTest::newRow("named twice") << "hid:1,2,1" << none << "given twice"
+                                     << "";
+        QTest::newRow("twice, once inverted") << "hid:1,!1" << none << "given twice"
+                                              << "";
+        QTest::newRow("nine channels") << "hid:1,2,3,4,5,6,7,8,9" << none << "more than 8"
+                                       << "";
     }
 
     void relayMapping()
@@ -343,7 +431,8 @@ private slots:
             QVERIFY(m.channels.empty());
             const QString error = QString::fromStdString(p.why);
             QVERIFY2(error.contains(board), qPrintable(error));
-            QVERIFY2(error.contains("expected <board>:<channel>[,<channel>...] with 1 to 8 channels"), qPrintable(error));
+            QVERIFY2(error.contains("expected <board>:<channel>[,<channel>...] with 1 to 8 channels"),
+                qPrintable(error));
             return;
         }
         QVERIFY2(p.ok(), p.why.c_str());
@@ -405,7 +494,9 @@ private slots:
         QFETCH(bool, on);
         QFETCH(QByteArray, bytes);
         QByteArray got;
-        const auto add = [&got](const auto &a) { got = QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(a.size())); };
+        const auto add = [&got](const auto& a) {
+            got = QByteArray(reinterpret_cast<const char*>(a.data()), qsizetype(a.size()));
+        };
         if (family == "usbrelay")
             add(usbRelayCommand(unsigned(channel), on));
         else if (family == "hidrelay")
@@ -421,18 +512,23 @@ private slots:
         QTest::addColumn<QByteArray>("uevent");
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("channels"); // from the name, for USBRelay
-        QTest::newRow("USBRelay2") << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=www.dcttech.com USBRelay2\nHID_UNIQ=\n")
+        QTest::newRow("USBRelay2") << QByteArray(
+            "HID_ID=0003:000016C0:000005DF\nHID_NAME=www.dcttech.com USBRelay2\nHID_UNIQ=\n")
                                    << int(RelayKind::UsbRelay) << 2;
         QTest::newRow("USBRelay8, lower-case hex")
-            << QByteArray("HID_NAME=www.dcttech.com USBRelay8\nHID_ID=0003:000016c0:000005df\n") << int(RelayKind::UsbRelay) << 8;
+            << QByteArray("HID_NAME=www.dcttech.com USBRelay8\nHID_ID=0003:000016c0:000005df\n")
+            << int(RelayKind::UsbRelay) << 8;
         QTest::newRow("HIDRelay") << QByteArray("HID_ID=0003:00000519:00002018\nHID_NAME=HIDRelay\n")
                                   << int(RelayKind::HidRelay) << 0;
         QTest::newRow("a USBRelay name on another id is none")
-            << QByteArray("HID_ID=0003:00001209:00000001\nHID_NAME=www.dcttech.com USBRelay4\n") << int(RelayKind::None) << 4;
-        QTest::newRow("the V-USB id without a count") << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=some gadget\n")
-                                                      << int(RelayKind::UsbRelay) << 0;
-        QTest::newRow("USBRelay9 gives no count") << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=x USBRelay9\n")
-                                                  << int(RelayKind::UsbRelay) << 0;
+            << QByteArray("HID_ID=0003:00001209:00000001\nHID_NAME=www.dcttech.com USBRelay4\n")
+            << int(RelayKind::None) << 4;
+        QTest::newRow("the V-USB id without a count")
+            << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=some gadget\n") << int(RelayKind::UsbRelay)
+            << 0;
+        QTest::newRow("USBRelay9 gives no count")
+            << QByteArray("HID_ID=0003:000016C0:000005DF\nHID_NAME=x USBRelay9\n") << int(RelayKind::UsbRelay)
+            << 0;
         QTest::newRow("no HID_ID") << QByteArray("HID_NAME=www.dcttech.com USBRelay2\n") << -1 << 2;
         QTest::newRow("malformed HID_ID") << QByteArray("HID_ID=0003:16C0\n") << -1 << 0;
     }
@@ -453,7 +549,7 @@ private slots:
     // A USBRelay board's answer: serial in bytes 1-5, the relays in byte 8.
     void usbRelayAnswer()
     {
-        const std::array<uint8_t, 9> report {0, 'Q', 'A', 'A', 'M', 'Z', 0, 0, 0x05};
+        const std::array<uint8_t, 9> report { 0, 'Q', 'A', 'A', 'M', 'Z', 0, 0, 0x05 };
         const UsbRelayState s = usbRelayState(report);
         QCOMPARE(QString::fromStdString(s.serial), QStringLiteral("QAAMZ"));
         QCOMPARE(int(s.mask), 0x05);
@@ -466,8 +562,9 @@ private slots:
         const Choice c = choose(settingsFrom(settings));
         QVERIFY(c.conflict.empty());
         QCOMPARE(c.targets.size(), backends().size());
-        const QString got = c.forced ? QString::fromStdString(std::string(c.forced->name) + " by " + c.forcedBy)
-                                     : QStringLiteral("auto");
+        const QString got = c.forced
+            ? QString::fromStdString(std::string(c.forced->name) + " by " + c.forcedBy)
+            : QStringLiteral("auto");
         QCOMPARE(got, chosen);
     }
 
@@ -475,15 +572,17 @@ private slots:
     // from the table.
     void table()
     {
-        QCOMPARE(QString::fromStdString(backendChoices()), QStringLiteral("auto, ppdev, direct, virtual, gpio or relay"));
+        QCOMPARE(QString::fromStdString(backendChoices()),
+            QStringLiteral("auto, ppdev, direct, virtual, gpio or relay"));
         QStringList keys;
-        for (const Key &k : allKeys())
+        for (const Key& k : allKeys())
             keys << QString::fromStdString(k.name + std::string("/") + variableOf(k.name));
-        QCOMPARE(keys.join(' '), QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE "
-                                                "gpio/INPOUT32_GPIO gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY "
-                                                "trace/INPOUT32_TRACE"));
+        QCOMPARE(keys.join(' '),
+            QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE "
+                           "gpio/INPOUT32_GPIO gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY "
+                           "trace/INPOUT32_TRACE"));
         QStringList order;
-        for (const Backend *b : autoOrder())
+        for (const Backend* b : autoOrder())
             order << b->name;
 #if defined(__x86_64__) || defined(__i386__)
         QCOMPARE(order.join(' '), QStringLiteral("ppdev direct virtual"));

@@ -40,10 +40,10 @@ QString cLocaleText(int errnoValue)
 
 // out32_call with only the given INPOUT32_* variables and no settings file
 // of the user running the tests; as uid 65534 when unprivileged under root.
-Run call(const QStringList &args, const QMap<QString, QString> &vars, bool unprivileged = false)
+Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged = false)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &k : env.keys())
+    for (const QString& k : env.keys())
         if (k.startsWith(QLatin1String("INPOUT32_")))
             env.remove(k);
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -53,8 +53,9 @@ Run call(const QStringList &args, const QMap<QString, QString> &vars, bool unpri
     QProcess p;
     p.setProcessEnvironment(env);
     if (unprivileged && isRoot())
-        p.start(QStringLiteral("setpriv"), QStringList {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                        QStringLiteral(OUT32_CALL)} + args);
+        p.start(QStringLiteral("setpriv"),
+            QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(OUT32_CALL) }
+                + args);
     else
         p.start(QStringLiteral(OUT32_CALL), args);
     Run r;
@@ -68,7 +69,7 @@ Run call(const QStringList &args, const QMap<QString, QString> &vars, bool unpri
     return r;
 }
 
-QStringList lines(const QByteArray &text)
+QStringList lines(const QByteArray& text)
 {
     QStringList l = QString::fromUtf8(text).split(QLatin1Char('\n'));
     if (!l.isEmpty() && l.last().isEmpty())
@@ -76,7 +77,7 @@ QStringList lines(const QByteArray &text)
     return l;
 }
 
-void writeFile(const QString &path, const QByteArray &data)
+void writeFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -86,13 +87,13 @@ void writeFile(const QString &path, const QByteArray &data)
 
 // Each line of err starts "inpout32: " and holds every |-separated part of
 // its expected line.
-void compareLines(const QByteArray &err, const QStringList &expected)
+void compareLines(const QByteArray& err, const QStringList& expected)
 {
     const QStringList got = lines(err);
     QCOMPARE(got.size(), expected.size());
     for (int i = 0; i < got.size(); ++i) {
         QVERIFY2(got[i].startsWith("inpout32: "), qPrintable(got[i]));
-        for (const QString &part : expected[i].split('|'))
+        for (const QString& part : expected[i].split('|'))
             QVERIFY2(got[i].contains(part), qPrintable(got[i] + "\n   lacks: " + part));
     }
 }
@@ -111,29 +112,38 @@ private slots:
         QTest::addColumn<QStringList>("calls"); // port value ...
         QTest::addColumn<QString>("bytes");
         QTest::addColumn<QStringList>("expected"); // stderr lines
-        QTest::newRow("channel 1 on") << "<B>:1" << QStringList {"888", "1"} << "a0 01 01 a2" << QStringList();
-        QTest::newRow("channel 1 off") << "<B>:1" << QStringList {"888", "0"} << "a0 01 00 a1" << QStringList();
-        QTest::newRow("calls in order") << "<B>:2" << QStringList {"888", "1", "888", "0", "888", "1"}
+        QTest::newRow("channel 1 on")
+            << "<B>:1" << QStringList { "888", "1" } << "a0 01 01 a2" << QStringList();
+        QTest::newRow("channel 1 off")
+            << "<B>:1" << QStringList { "888", "0" } << "a0 01 00 a1" << QStringList();
+        QTest::newRow("calls in order") << "<B>:2" << QStringList { "888", "1", "888", "0", "888", "1" }
                                         << "a0 02 01 a3 a0 02 00 a2 a0 02 01 a3" << QStringList();
-        QTest::newRow("D0 first, then D1") << "<B>:3,1" << QStringList {"888", "1"} << "a0 03 01 a4 a0 01 00 a1"
-                                           << QStringList();
-        QTest::newRow("inverted") << "<B>:!2,4" << QStringList {"888", "3"} << "a0 02 00 a2 a0 04 01 a5" << QStringList();
-        QTest::newRow("eight channels")
-            << "<B>:1,2,3,4,5,6,7,8" << QStringList {"888", "0x5a"}
-            << "a0 01 00 a1 a0 02 01 a3 a0 03 00 a3 a0 04 01 a5 a0 05 01 a6 a0 06 00 a6 a0 07 01 a8 a0 08 00 a8"
-            << QStringList();
-        QTest::newRow("a by-id link with colons") << "<L>:1" << QStringList {"888", "1"} << "a0 01 01 a2" << QStringList();
+        QTest::newRow("D0 first, then D1")
+            << "<B>:3,1" << QStringList { "888", "1" } << "a0 03 01 a4 a0 01 00 a1" << QStringList();
+        QTest::newRow("inverted") << "<B>:!2,4" << QStringList { "888", "3" } << "a0 02 00 a2 a0 04 01 a5"
+                                  << QStringList();
+        QTest::newRow("eight channels") << "<B>:1,2,3,4,5,6,7,8" << QStringList { "888", "0x5a" }
+                                        << "a0 01 00 a1 a0 02 01 a3 a0 03 00 a3 a0 04 01 a5 a0 05 01 a6 a0 "
+                                           "06 00 a6 a0 07 01 a8 a0 08 00 a8"
+                                        << QStringList();
+        QTest::newRow("a by-id link with colons")
+            << "<L>:1" << QStringList { "888", "1" } << "a0 01 01 a2" << QStringList();
         QTest::newRow("other ports: nothing, one line")
-            << "<B>:1" << QStringList {"889", "1", "0x37a", "1", "888", "1"} << "a0 01 01 a2"
-            << QStringList {"relay: port 0x379 is not mapped to relay channels; writes to ports other than 0x378 go nowhere"};
+            << "<B>:1" << QStringList { "889", "1", "0x37a", "1", "888", "1" } << "a0 01 01 a2"
+            << QStringList { "relay: port 0x379 is not mapped to relay channels; writes to ports other than "
+                             "0x378 go nowhere" };
         QTest::newRow("a channel beyond any LCUS board: nothing sent, once")
-            << "<B>:1,9" << QStringList {"888", "1", "888", "0"} << ""
-            << QStringList {"INPOUT32_RELAY=<B>:1,9: channel 9 is beyond the 8 channels of the largest LCUS serial "
-                            "board; nothing is written"};
+            << "<B>:1,9" << QStringList { "888", "1", "888", "0" } << ""
+            << QStringList {
+                   "INPOUT32_RELAY=<B>:1,9: channel 9 is beyond the 8 channels of the largest LCUS serial "
+                   "board; nothing is written"
+               };
         QTest::newRow("a mapping that does not parse: nothing sent")
-            << "<B>:1,1" << QStringList {"888", "1"} << ""
-            << QStringList {"INPOUT32_RELAY=<B>:1,1: the mapping does not parse: channel 1 is given twice; expected "
-                            "<board>:<channel>[,<channel>...]|; nothing is written"};
+            << "<B>:1,1" << QStringList { "888", "1" } << ""
+            << QStringList {
+                   "INPOUT32_RELAY=<B>:1,1: the mapping does not parse: channel 1 is given twice; expected "
+                   "<board>:<channel>[,<channel>...]|; nothing is written"
+               };
     }
 
     void serialBytes()
@@ -151,10 +161,10 @@ private slots:
         const auto fill = [&](QString s) {
             return s.replace("<B>", QString::fromStdString(board.path())).replace("<L>", link);
         };
-        const Run r = call(calls, {{"INPOUT32_RELAY", fill(mapping)}});
+        const Run r = call(calls, { { "INPOUT32_RELAY", fill(mapping) } });
         QCOMPARE(r.exitCode, 0);
         QStringList want;
-        for (const QString &e : expected)
+        for (const QString& e : expected)
             want << fill(e);
         compareLines(r.err, want);
         const std::string got = board.take();
@@ -168,11 +178,14 @@ private slots:
     {
         SerialBoard board;
         QVERIFY2(board.ok(), board.error().c_str());
-        QCOMPARE(QString::fromStdString(board.lineSettings().text()), QStringLiteral("38400 8N1 hupcl opost"));
-        const Run r = call({"888", "1"}, {{"INPOUT32_RELAY", QString::fromStdString(board.path()) + ":1"}});
+        QCOMPARE(
+            QString::fromStdString(board.lineSettings().text()), QStringLiteral("38400 8N1 hupcl opost"));
+        const Run r
+            = call({ "888", "1" }, { { "INPOUT32_RELAY", QString::fromStdString(board.path()) + ":1" } });
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.err, QByteArray());
-        QCOMPARE(QString::fromStdString(board.lineSettings().text()), QStringLiteral("9600 8N1 -hupcl -opost"));
+        QCOMPARE(
+            QString::fromStdString(board.lineSettings().text()), QStringLiteral("9600 8N1 -hupcl -opost"));
         const termios t = board.settings();
         QVERIFY(!(t.c_cflag & CRTSCTS));
         QVERIFY(t.c_cflag & CLOCAL);
@@ -186,13 +199,15 @@ private slots:
         QTest::addColumn<QString>("what"); // missing, file, denied
         QTest::addColumn<QString>("expected");
         QTest::newRow("a missing path") << "missing"
-                                        << "INPOUT32_RELAY=<P>:1: no relay board <P> (" + cLocaleText(ENOENT) +
-                                               ") — |; nothing is written";
-        QTest::newRow("a file that is no tty")
-            << "file" << "INPOUT32_RELAY=<P>:1: <P> is not a serial port (" + cLocaleText(ENOTTY) + ")|; nothing is written";
+                                        << "INPOUT32_RELAY=<P>:1: no relay board <P> (" + cLocaleText(ENOENT)
+                + ") — |; nothing is written";
+        QTest::newRow("a file that is no tty") << "file"
+                                               << "INPOUT32_RELAY=<P>:1: <P> is not a serial port ("
+                + cLocaleText(ENOTTY) + ")|; nothing is written";
         QTest::newRow("no access to the tty")
-            << "denied" << "INPOUT32_RELAY=<P>:1: <P>: permission denied — add the user to the dialout group "
-                           "(adduser $USER dialout) and log in again; nothing is written";
+            << "denied"
+            << "INPOUT32_RELAY=<P>:1: <P>: permission denied — add the user to the dialout group "
+               "(adduser $USER dialout) and log in again; nothing is written";
     }
 
     void serialUnusable()
@@ -210,11 +225,12 @@ private slots:
             path = QString::fromStdString(board.path());
             QCOMPARE(::chmod(board.path().c_str(), 0), 0);
         }
-        const Run r = call({"888", "1", "888", "0"}, {{"INPOUT32_RELAY", path + ":1"}}, what == "denied");
+        const Run r
+            = call({ "888", "1", "888", "0" }, { { "INPOUT32_RELAY", path + ":1" } }, what == "denied");
         if (what == "denied" && isRoot() && r.exitCode != 0)
             QSKIP("uid 65534 cannot run out32_call here");
         QCOMPARE(r.exitCode, 0);
-        compareLines(r.err, {QString(expected).replace("<P>", path)});
+        compareLines(r.err, { QString(expected).replace("<P>", path) });
         QCOMPARE(QString::fromStdString(hexBytes(board.take())), QString());
         if (what == "file")
             QCOMPARE(QFileInfo(path).size(), 0);
@@ -228,11 +244,22 @@ private slots:
         QTest::addColumn<QString>("etc");
         QTest::addColumn<QString>("env"); // INPOUT32_RELAY, or empty
         QTest::addColumn<QString>("bytes");
-        QTest::newRow("/etc alone") << "" << "backend = relay\nrelay = <B>:1\n" << "" << "a0 01 01 a2";
-        QTest::newRow("the user's file alone, auto") << "relay = <B>:2\n" << "" << "" << "a0 02 01 a3";
-        QTest::newRow("the user's mapping over /etc's") << "relay = <B>:!3\n" << "backend = relay\nrelay = <B>:1\n" << ""
+        QTest::newRow("/etc alone") << ""
+                                    << "backend = relay\nrelay = <B>:1\n"
+                                    << ""
+                                    << "a0 01 01 a2";
+        QTest::newRow("the user's file alone, auto") << "relay = <B>:2\n"
+                                                     << ""
+                                                     << ""
+                                                     << "a0 02 01 a3";
+        QTest::newRow("the user's mapping over /etc's") << "relay = <B>:!3\n"
+                                                        << "backend = relay\nrelay = <B>:1\n"
+                                                        << ""
                                                         << "a0 03 00 a3";
-        QTest::newRow("the environment over both") << "relay = <B>:2\n" << "relay = <B>:1\n" << "<B>:4" << "a0 04 01 a5";
+        QTest::newRow("the environment over both") << "relay = <B>:2\n"
+                                                   << "relay = <B>:1\n"
+                                                   << "<B>:4"
+                                                   << "a0 04 01 a5";
     }
 
     void settingsFiles()
@@ -253,12 +280,11 @@ private slots:
             writeFile(dir.filePath("config/inpout32.conf"), fill(user).toUtf8());
         if (!etc.isEmpty())
             writeFile(dir.filePath("root/etc/inpout32.conf"), fill(etc).toUtf8());
-        QMap<QString, QString> vars {{"INPOUT32_TEST_ROOT", dir.filePath("root")},
-                                     {"XDG_CONFIG_HOME", dir.filePath("config")},
-                                     {"XDG_RUNTIME_DIR", dir.filePath("run")}};
+        QMap<QString, QString> vars { { "INPOUT32_TEST_ROOT", dir.filePath("root") },
+            { "XDG_CONFIG_HOME", dir.filePath("config") }, { "XDG_RUNTIME_DIR", dir.filePath("run") } };
         if (!env.isEmpty())
             vars["INPOUT32_RELAY"] = fill(env);
-        const Run r = call({"888", "1"}, vars);
+        const Run r = call({ "888", "1" }, vars);
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.err, QByteArray());
         QCOMPARE(QString::fromStdString(hexBytes(board.take())), bytes);

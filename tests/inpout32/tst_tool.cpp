@@ -25,7 +25,7 @@ QString cLocaleText(int errnoValue)
     return text;
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
@@ -34,7 +34,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 }
 
 // The byte at offset 888, or -1 when the file is missing or short.
-int lampByte(const QString &path)
+int lampByte(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || !f.seek(888))
@@ -50,16 +50,16 @@ class TestTool : public QObject {
 
     QTemporaryDir dir_;
 
-    QString path(const QString &name) const { return dir_.filePath(name); }
+    QString path(const QString& name) const { return dir_.filePath(name); }
 
     // The tool with only these library settings: no variable of the caller,
     // a settings folder of the test's, a system root without ports, chips
     // or direct port I/O (a locked-down kernel), so that every machine
     // gives the same answers.
-    Run tool(const QStringList &args, const QMap<QString, QString> &vars = {})
+    Run tool(const QStringList& args, const QMap<QString, QString>& vars = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString &k : env.keys())
+        for (const QString& k : env.keys())
             if (k.startsWith(QLatin1String("INPOUT32_")))
                 env.remove(k);
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -103,12 +103,12 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("byte");
-        QTest::newRow("set decimal") << QStringList {"set", "165"} << 165;
-        QTest::newRow("set hex") << QStringList {"set", "0xa5"} << 165;
-        QTest::newRow("set 255") << QStringList {"set", "255"} << 255;
-        QTest::newRow("set 0") << QStringList {"set", "0"} << 0;
-        QTest::newRow("on") << QStringList {"on"} << 1;
-        QTest::newRow("off") << QStringList {"off"} << 0;
+        QTest::newRow("set decimal") << QStringList { "set", "165" } << 165;
+        QTest::newRow("set hex") << QStringList { "set", "0xa5" } << 165;
+        QTest::newRow("set 255") << QStringList { "set", "255" } << 255;
+        QTest::newRow("set 0") << QStringList { "set", "0" } << 0;
+        QTest::newRow("on") << QStringList { "on" } << 1;
+        QTest::newRow("off") << QStringList { "off" } << 0;
     }
 
     void writes()
@@ -116,7 +116,7 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(int, byte);
         writeFile(path("ports"), QByteArray(65536, '\x5a'));
-        const Run r = tool(args, {{"INPOUT32_BACKEND", "virtual"}});
+        const Run r = tool(args, { { "INPOUT32_BACKEND", "virtual" } });
         QCOMPARE(r.err, QString());
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lampByte(path("ports")), byte);
@@ -127,22 +127,22 @@ private slots:
     void refused_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("byte too large") << QStringList {"set", "256"};
-        QTest::newRow("negative") << QStringList {"set", "-1"};
-        QTest::newRow("not a number") << QStringList {"set", "lamp"};
-        QTest::newRow("trailing text") << QStringList {"set", "1x"};
-        QTest::newRow("no byte") << QStringList {"set"};
-        QTest::newRow("two bytes") << QStringList {"set", "1", "2"};
-        QTest::newRow("on with a byte") << QStringList {"on", "1"};
-        QTest::newRow("unknown command") << QStringList {"toggle"};
-        QTest::newRow("show, unknown option") << QStringList {"show", "--all"};
+        QTest::newRow("byte too large") << QStringList { "set", "256" };
+        QTest::newRow("negative") << QStringList { "set", "-1" };
+        QTest::newRow("not a number") << QStringList { "set", "lamp" };
+        QTest::newRow("trailing text") << QStringList { "set", "1x" };
+        QTest::newRow("no byte") << QStringList { "set" };
+        QTest::newRow("two bytes") << QStringList { "set", "1", "2" };
+        QTest::newRow("on with a byte") << QStringList { "on", "1" };
+        QTest::newRow("unknown command") << QStringList { "toggle" };
+        QTest::newRow("show, unknown option") << QStringList { "show", "--all" };
         QTest::newRow("no command") << QStringList {};
     }
 
     void refused()
     {
         QFETCH(QStringList, args);
-        const Run r = tool(args, {{"INPOUT32_BACKEND", "virtual"}});
+        const Run r = tool(args, { { "INPOUT32_BACKEND", "virtual" } });
         QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains("inpout32 --help") || r.err.startsWith("Usage: inpout32"), qPrintable(r.err));
         QVERIFY(!QFile::exists(path("ports")));
@@ -156,17 +156,20 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("line");
         QTest::newRow("ppdev, no port")
-            << "INPOUT32_BACKEND" << "ppdev"
+            << "INPOUT32_BACKEND"
+            << "ppdev"
             << "INPOUT32_BACKEND=ppdev: no parallel port at 0x378 — load parport_pc and ppdev (modprobe "
                "parport_pc ppdev); nothing is written";
-        QTest::newRow("direct, locked down")
-            << "INPOUT32_BACKEND" << "direct"
-            << "INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied by kernel lockdown (Secure Boot) — "
-               "use ppdev: load parport_pc and ppdev; nothing is written";
-        QTest::newRow("gpio mapping, no chip")
-            << "INPOUT32_GPIO" << "gpiochip0:0"
-            << "INPOUT32_GPIO=gpiochip0:0: no GPIO chip /dev/gpiochip0 — no GPIO chip is present: plug in the "
-               "adapter or load its driver; nothing is written";
+        QTest::newRow("direct, locked down") << "INPOUT32_BACKEND"
+                                             << "direct"
+                                             << "INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied "
+                                                "by kernel lockdown (Secure Boot) — "
+                                                "use ppdev: load parport_pc and ppdev; nothing is written";
+        QTest::newRow("gpio mapping, no chip") << "INPOUT32_GPIO"
+                                               << "gpiochip0:0"
+                                               << "INPOUT32_GPIO=gpiochip0:0: no GPIO chip /dev/gpiochip0 — "
+                                                  "no GPIO chip is present: plug in the "
+                                                  "adapter or load its driver; nothing is written";
     }
 
     void notWritten()
@@ -174,11 +177,11 @@ private slots:
         QFETCH(QString, variable);
         QFETCH(QString, value);
         QFETCH(QString, line);
-        const Run set = tool({"on"}, {{variable, value}});
+        const Run set = tool({ "on" }, { { variable, value } });
         QCOMPARE(set.exitCode, 1);
         QCOMPARE(set.err, "inpout32: " + line + "\n");
         QVERIFY(!QFile::exists(path("ports")));
-        const Run show = tool({"show"}, {{variable, value}});
+        const Run show = tool({ "show" }, { { variable, value } });
         QCOMPARE(show.exitCode, 0);
         QVERIFY2(show.out.contains("\nproblem: " + line + "\n"), qPrintable(show.out));
         QVERIFY2(show.out.contains("\nchosen by: " + variable + "=" + value + "\n"), qPrintable(show.out));
@@ -189,18 +192,20 @@ private slots:
     void showFollowsSettingsFile()
     {
         const QString conf = path("config/inpout32.conf");
-        writeFile(conf, ("# the demo\nbackend = virtual\nvirtual_file = " + path("from-file") + "\n").toUtf8());
-        const QMap<QString, QString> noVariable {{"INPOUT32_VIRTUAL_FILE", QString()}};
-        const Run file = tool({"show", "--port-file"}, noVariable);
+        writeFile(
+            conf, ("# the demo\nbackend = virtual\nvirtual_file = " + path("from-file") + "\n").toUtf8());
+        const QMap<QString, QString> noVariable { { "INPOUT32_VIRTUAL_FILE", QString() } };
+        const Run file = tool({ "show", "--port-file" }, noVariable);
         QCOMPARE(file.exitCode, 0);
         QCOMPARE(file.out, path("from-file") + "\n");
-        const Run backend = tool({"show", "--backend"}, noVariable);
+        const Run backend = tool({ "show", "--backend" }, noVariable);
         QCOMPARE(backend.out, QStringLiteral("virtual\n"));
-        const Run show = tool({"show"}, noVariable);
+        const Run show = tool({ "show" }, noVariable);
         QCOMPARE(show.err, QString());
-        QCOMPARE(show.out, "backend: virtual\nchosen by: backend = virtual (" + conf +
-                               ":2)\nwrites to: the virtual port " + path("from-file") + "\n");
-        const Run set = tool({"set", "7"}, noVariable);
+        QCOMPARE(show.out,
+            "backend: virtual\nchosen by: backend = virtual (" + conf + ":2)\nwrites to: the virtual port "
+                + path("from-file") + "\n");
+        const Run set = tool({ "set", "7" }, noVariable);
         QCOMPARE(set.exitCode, 0);
         QCOMPARE(lampByte(path("from-file")), 7);
         QVERIFY(!QFile::exists(path("ports")));
@@ -210,15 +215,18 @@ private slots:
     // in the words of the line that a write prints.
     void showAuto()
     {
-        const Run show = tool({"show"});
+        const Run show = tool({ "show" });
         QCOMPARE(show.exitCode, 0);
-        const QString noPort = "no parallel port at 0x378 — load parport_pc and ppdev (modprobe parport_pc ppdev)";
+        const QString noPort
+            = "no parallel port at 0x378 — load parport_pc and ppdev (modprobe parport_pc ppdev)";
         QVERIFY2(show.out.startsWith("backend: virtual (auto)\nchosen by: no backend setting, so auto\n"
-                                     "auto passed over ppdev: " + noPort + "\n"),
-                 qPrintable(show.out));
-        QVERIFY2(show.out.endsWith("\nwrites to: the virtual port " + path("ports") + "\n"), qPrintable(show.out));
-        QCOMPARE(tool({"show", "--backend"}).out, QStringLiteral("virtual\n"));
-        const Run set = tool({"on"});
+                                     "auto passed over ppdev: "
+                     + noPort + "\n"),
+            qPrintable(show.out));
+        QVERIFY2(
+            show.out.endsWith("\nwrites to: the virtual port " + path("ports") + "\n"), qPrintable(show.out));
+        QCOMPARE(tool({ "show", "--backend" }).out, QStringLiteral("virtual\n"));
+        const Run set = tool({ "on" });
         QCOMPARE(set.exitCode, 0);
         QCOMPARE(set.err, "inpout32: " + noPort + "; using the virtual port " + path("ports") + "\n");
         QCOMPARE(lampByte(path("ports")), 1);
@@ -230,48 +238,60 @@ private slots:
     // plain files, so a serial reads as unread.
     void relayBoards()
     {
-        const auto hidraw = [this](int n, const char *id, const char *name) {
+        const auto hidraw = [this](int n, const char* id, const char* name) {
             writeFile(path(QStringLiteral("root/sys/class/hidraw/hidraw%1/device/uevent").arg(n)),
-                      QByteArray("DRIVER=hid-generic\nHID_ID=") + id + "\nHID_NAME=" + name + "\nHID_UNIQ=\n");
+                QByteArray("DRIVER=hid-generic\nHID_ID=") + id + "\nHID_NAME=" + name + "\nHID_UNIQ=\n");
             writeFile(path(QStringLiteral("root/dev/hidraw%1").arg(n)), "");
         };
         hidraw(0, "0003:000016C0:000005DF", "www.dcttech.com USBRelay2");
         hidraw(1, "0003:00001209:00000001", "www.dcttech.com USBRelay4");
         hidraw(10, "0003:00000519:00002018", "HIDRelay");
-        writeFile(path("root/sys/class/tty/ttyUSB0/device/../uevent"), "DEVTYPE=usb_interface\nPRODUCT=1a86/7523/254\n");
-        writeFile(path("root/sys/class/tty/ttyUSB1/device/../uevent"), "DEVTYPE=usb_interface\nPRODUCT=403/6001/600\n");
+        writeFile(path("root/sys/class/tty/ttyUSB0/device/../uevent"),
+            "DEVTYPE=usb_interface\nPRODUCT=1a86/7523/254\n");
+        writeFile(path("root/sys/class/tty/ttyUSB1/device/../uevent"),
+            "DEVTYPE=usb_interface\nPRODUCT=403/6001/600\n");
         const QString unread = " serial unread (" + cLocaleText(ENOTTY) + ")";
-        const QString boards = "/dev/hidraw0 USBRelay (feature reports)" + unread +
-                               ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels; /dev/ttyUSB0 LCUS "
-                               "serial (A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
-        const Run list = tool({"list"});
+        const QString boards = "/dev/hidraw0 USBRelay (feature reports)" + unread
+            + ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels; /dev/ttyUSB0 LCUS "
+              "serial (A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
+        const Run list = tool({ "list" });
         QCOMPARE(list.exitCode, 0);
-        QVERIFY2(list.out.endsWith("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ") + "\n"),
-                 qPrintable(list.out));
+        QVERIFY2(
+            list.out.endsWith("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ") + "\n"),
+            qPrintable(list.out));
         struct Case {
-            const char *mapping;
+            const char* mapping;
             QString target, problem;
         };
         const Case cases[] = {
-            {"hid:1", "the only HID relay board (hid)",
-             "hid names the only HID relay board, but 2 are present: /dev/hidraw0 USBRelay (feature reports)" + unread +
-                 ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels — name one by its path or as "
-                 "hid=<serial>"},
-            {"/dev/hidraw1:1", "the HID relay board /dev/hidraw1",
-             "/dev/hidraw1 is not a relay board this library knows: its USB id is 1209:0001 ('www.dcttech.com "
-             "USBRelay4'); the known ones are 16c0:05df USBRelay<N>, 0519:2018 HIDRelay — relay boards present: " + boards},
-            {"/dev/hidraw0:3", "the HID relay board /dev/hidraw0",
-             "channel 3 is beyond the 2 channels of /dev/hidraw0 USBRelay (feature reports)" + unread + ", 2 channels"},
-            {"/dev/hidraw7:1", "the HID relay board /dev/hidraw7", "no relay board /dev/hidraw7 — relay boards present: " + boards},
+            { "hid:1", "the only HID relay board (hid)",
+                "hid names the only HID relay board, but 2 are present: /dev/hidraw0 USBRelay (feature "
+                "reports)"
+                    + unread
+                    + ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels — name one by its "
+                      "path or as "
+                      "hid=<serial>" },
+            { "/dev/hidraw1:1", "the HID relay board /dev/hidraw1",
+                "/dev/hidraw1 is not a relay board this library knows: its USB id is 1209:0001 "
+                "('www.dcttech.com "
+                "USBRelay4'); the known ones are 16c0:05df USBRelay<N>, 0519:2018 HIDRelay — relay boards "
+                "present: "
+                    + boards },
+            { "/dev/hidraw0:3", "the HID relay board /dev/hidraw0",
+                "channel 3 is beyond the 2 channels of /dev/hidraw0 USBRelay (feature reports)" + unread
+                    + ", 2 channels" },
+            { "/dev/hidraw7:1", "the HID relay board /dev/hidraw7",
+                "no relay board /dev/hidraw7 — relay boards present: " + boards },
         };
-        for (const Case &c : cases) {
-            const Run show = tool({"show"}, {{"INPOUT32_RELAY", c.mapping}});
+        for (const Case& c : cases) {
+            const Run show = tool({ "show" }, { { "INPOUT32_RELAY", c.mapping } });
             QCOMPARE(show.exitCode, 0);
             const QString setting = QStringLiteral("INPOUT32_RELAY=") + c.mapping;
-            QCOMPARE(show.out, "backend: relay\nchosen by: " + setting + "\nwrites to: relay channels " +
-                                   QString(c.mapping).section(':', -1) + " of " + c.target + "\nproblem: " + setting +
-                                   ": " + c.problem + "; nothing is written\n");
-            const Run on = tool({"on"}, {{"INPOUT32_RELAY", c.mapping}});
+            QCOMPARE(show.out,
+                "backend: relay\nchosen by: " + setting + "\nwrites to: relay channels "
+                    + QString(c.mapping).section(':', -1) + " of " + c.target + "\nproblem: " + setting + ": "
+                    + c.problem + "; nothing is written\n");
+            const Run on = tool({ "on" }, { { "INPOUT32_RELAY", c.mapping } });
             QCOMPARE(on.exitCode, 1);
             QCOMPARE(on.err, "inpout32: " + setting + ": " + c.problem + "; nothing is written\n");
             QCOMPARE(QFileInfo(path("root/dev/hidraw0")).size(), 0);
@@ -284,23 +304,23 @@ private slots:
     {
         writeFile(path("root/proc/sys/dev/parport/parport2/base-addr"), "888\t1912\n");
         writeFile(path("root/proc/sys/dev/parport/parport0/base-addr"), "632\t1656\n");
-        Run show = tool({"show", "--backend"});
+        Run show = tool({ "show", "--backend" });
         QCOMPARE(show.out, QStringLiteral("virtual\n")); // its device is missing
         const QString missing = " (" + cLocaleText(ENOENT) + ")";
-        Run list = tool({"list"});
+        Run list = tool({ "list" });
         QCOMPARE(list.exitCode, 0);
-        QVERIFY2(list.out.startsWith("parallel ports (ppdev):\n  parport0  base 0x278 (632)  /dev/parport0" + missing +
-                                     "\n  parport2  base 0x378 (888)  /dev/parport2" + missing +
-                                     "  the lamp's port\n"),
-                 qPrintable(list.out));
+        QVERIFY2(list.out.startsWith("parallel ports (ppdev):\n  parport0  base 0x278 (632)  /dev/parport0"
+                     + missing + "\n  parport2  base 0x378 (888)  /dev/parport2" + missing
+                     + "  the lamp's port\n"),
+            qPrintable(list.out));
         QVERIFY2(list.out.contains("\nGPIO chips (gpio):\n  none — plug in the adapter or load its driver\n"),
-                 qPrintable(list.out));
+            qPrintable(list.out));
         writeFile(path("root/dev/parport2"), "");
-        show = tool({"show", "--backend"});
+        show = tool({ "show", "--backend" });
         QCOMPARE(show.out, QStringLiteral("ppdev\n"));
-        list = tool({"list"});
+        list = tool({ "list" });
         QVERIFY2(list.out.contains("\n  parport2  base 0x378 (888)  /dev/parport2  the lamp's port\n"),
-                 qPrintable(list.out));
+            qPrintable(list.out));
     }
 
     // The README's table of settings is the one the registry gives.
@@ -314,19 +334,19 @@ private slots:
         QStringList table;
         for (qsizetype i = start; i < lines.size() && lines[i].startsWith('|'); ++i)
             table << lines[i];
-        const Run keys = tool({"keys", "--markdown"});
+        const Run keys = tool({ "keys", "--markdown" });
         QCOMPARE(keys.exitCode, 0);
         QVERIFY2(table.join('\n') + '\n' == keys.out,
-                 qPrintable("the README's table differs from `inpout32 keys --markdown`; paste its output:\n" +
-                            keys.out));
+            qPrintable("the README's table differs from `inpout32 keys --markdown`; paste its output:\n"
+                + keys.out));
     }
 
     void help()
     {
-        const Run r = tool({"--help"});
+        const Run r = tool({ "--help" });
         QCOMPARE(r.exitCode, 0);
-        for (const char *word : {"show", "set BYTE", "on, off", "list", "INPOUT32_BACKEND  (backend)",
-                                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_TRACE  (trace)"})
+        for (const char* word : { "show", "set BYTE", "on, off", "list", "INPOUT32_BACKEND  (backend)",
+                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_TRACE  (trace)" })
             QVERIFY2(r.out.contains(QLatin1String(word)), word);
     }
 };

@@ -97,18 +97,25 @@ void PanelTest::startState_data()
     QTest::addColumn<QString>("report");
     QTest::newRow("no file") << false << QByteArray() << "undecided"
                              << "Cannot open file \"%1/config.lamp\". " + testsupport::systemText(ENOENT);
-    QTest::newRow("0") << true << QByteArray("0") << "off" << "";
-    QTest::newRow("1 and a second line") << true << QByteArray("1\r\nsecond") << "on" << "";
-    QTest::newRow("1 LF") << true << QByteArray("1\n") << "on" << "";
-    QTest::newRow("word on") << true << QByteArray("on") << "undecided" << "";
-    QTest::newRow("1 and a blank") << true << QByteArray("1 ") << "undecided" << "";
-    QTest::newRow("zero bytes") << true << QByteArray() << "undecided" << "";
+    QTest::newRow("0") << true << QByteArray("0") << "off"
+                       << "";
+    QTest::newRow("1 and a second line") << true << QByteArray("1\r\nsecond") << "on"
+                                         << "";
+    QTest::newRow("1 LF") << true << QByteArray("1\n") << "on"
+                          << "";
+    QTest::newRow("word on") << true << QByteArray("on") << "undecided"
+                             << "";
+    QTest::newRow("1 and a blank") << true << QByteArray("1 ") << "undecided"
+                                   << "";
+    QTest::newRow("zero bytes") << true << QByteArray() << "undecided"
+                                << "";
     const qsizetype limit = lamp::kMaxStateFileSize;
     QTest::newRow("1, one byte over the size limit")
         << true << "1\r\n" + QByteArray(limit - 2, 'x') << "undecided"
-        << QStringLiteral("Cannot open file \"%1/config.lamp\". ") + QString::fromLocal8Bit(std::strerror(EFBIG)) +
-               ": " + QString::number(limit + 1) + " bytes, more than the " + QString::number(limit) +
-               " bytes a state file may hold; shorten the file";
+        << QStringLiteral("Cannot open file \"%1/config.lamp\". ")
+            + QString::fromLocal8Bit(std::strerror(EFBIG)) + ": " + QString::number(limit + 1)
+            + " bytes, more than the " + QString::number(limit)
+            + " bytes a state file may hold; shorten the file";
 }
 
 void PanelTest::startState()
@@ -152,15 +159,16 @@ void PanelTest::clicks_data()
     QTest::addColumn<QList<int>>("ports");
     QTest::addColumn<QList<QByteArray>>("files");
     QTest::addColumn<QStringList>("states");
-    QTest::newRow("no file: off creates 0") << false << QByteArray() << QList<int>{0, 1}
-                                           << QList<QByteArray>{"0", "1"} << QStringList{"off", "on"};
-    QTest::newRow("on with second line") << true << QByteArray("1\r\nsecond") << QList<int>{0, 1, 0}
-                                         << QList<QByteArray>{"0\r\nsecond", "1\r\nsecond", "0\r\nsecond"}
-                                         << QStringList{"off", "on", "off"};
-    QTest::newRow("LF file saved with CR LF") << true << QByteArray("0\nx\n") << QList<int>{1}
-                                              << QList<QByteArray>{"1\r\nx\r\n"} << QStringList{"on"};
-    QTest::newRow("undecided word") << true << QByteArray("on\r\nrest") << QList<int>{0, 1}
-                                    << QList<QByteArray>{"0\r\nrest", "1\r\nrest"} << QStringList{"off", "on"};
+    QTest::newRow("no file: off creates 0") << false << QByteArray() << QList<int> { 0, 1 }
+                                            << QList<QByteArray> { "0", "1" } << QStringList { "off", "on" };
+    QTest::newRow("on with second line") << true << QByteArray("1\r\nsecond") << QList<int> { 0, 1, 0 }
+                                         << QList<QByteArray> { "0\r\nsecond", "1\r\nsecond", "0\r\nsecond" }
+                                         << QStringList { "off", "on", "off" };
+    QTest::newRow("LF file saved with CR LF") << true << QByteArray("0\nx\n") << QList<int> { 1 }
+                                              << QList<QByteArray> { "1\r\nx\r\n" } << QStringList { "on" };
+    QTest::newRow("undecided word") << true << QByteArray("on\r\nrest") << QList<int> { 0, 1 }
+                                    << QList<QByteArray> { "0\r\nrest", "1\r\nrest" }
+                                    << QStringList { "off", "on" };
 }
 
 void PanelTest::clicks()
@@ -180,7 +188,7 @@ void PanelTest::clicks()
         PortTrace trace;
         clickShownButton(form);
         // Each click writes the port exactly once and rewrites the file.
-        QCOMPARE(trace.lampWrites(), QList<int>{ports[i]});
+        QCOMPARE(trace.lampWrites(), QList<int> { ports[i] });
         QCOMPARE(virtualPortValue(), ports[i]);
         QCOMPARE(readBytes("config.lamp"), files[i]);
         QCOMPARE(shownState(form), states[i]);
@@ -201,14 +209,14 @@ void PanelTest::failedSaveSwitchesPortButKeepsButtonsAndFile()
     for (int click = 1; click <= 2; ++click) {
         PortTrace trace;
         clickShownButton(form);
-        QCOMPARE(trace.lampWrites(), QList<int>{1});
+        QCOMPARE(trace.lampWrites(), QList<int> { 1 });
         QCOMPARE(virtualPortValue(), 1);
         QCOMPARE(form->Memo1->bytes(), QByteArray("1\r\nkept"));
         // Every failing click reports.
         QTRY_COMPARE(catcher_->reports.size(), click);
         QCOMPARE(catcher_->reports.last().text,
-                 QStringLiteral("Cannot create file \"%1/config.lamp\". %2.")
-                     .arg(QDir::currentPath(), Unwritable::refusalText()));
+            QStringLiteral("Cannot create file \"%1/config.lamp\". %2.")
+                .arg(QDir::currentPath(), Unwritable::refusalText()));
         QCOMPARE(shownState(form), QStringLiteral("off"));
         QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
     }
@@ -226,13 +234,14 @@ void PanelTest::clickNeverWritesAFileTheLoadsRefuse()
 
     PortTrace trace;
     clickShownButton(form);
-    QCOMPARE(trace.lampWrites(), QList<int>{1});
+    QCOMPARE(trace.lampWrites(), QList<int> { 1 });
     QTRY_COMPARE(catcher_->reports.size(), 1);
     QCOMPARE(catcher_->reports.last().text,
-             QStringLiteral("Cannot create file \"%1/config.lamp\". %2: 1380003 bytes, more than the %3 bytes a state "
-                            "file may hold; shorten the file.")
-                 .arg(QDir::currentPath(), systemText(EFBIG))
-                 .arg(lamp::kMaxStateFileSize));
+        QStringLiteral(
+            "Cannot create file \"%1/config.lamp\". %2: 1380003 bytes, more than the %3 bytes a state "
+            "file may hold; shorten the file.")
+            .arg(QDir::currentPath(), systemText(EFBIG))
+            .arg(lamp::kMaxStateFileSize));
     QCOMPARE(shownState(form), QStringLiteral("off"));
     // Left as it was, so every load still reads it.
     QCOMPARE(readBytes("config.lamp"), file);
@@ -246,14 +255,14 @@ void PanelTest::clickKeepsWhatTheFileHoldsNow_data()
     QTest::addColumn<QByteArray>("atClick"); // what the file holds by the click
     QTest::addColumn<int>("port");
     QTest::addColumn<QByteArray>("saved");
-    QTest::newRow("start-up load failed under a lock") << QByteArray("1\r\nimportant note\r\nline 3") << true
-                                                       << QByteArray("1\r\nimportant note\r\nline 3") << 0
-                                                       << QByteArray("0\r\nimportant note\r\nline 3");
-    QTest::newRow("lines 2+ edited while running") << QByteArray("0\r\nfirst") << false
-                                                   << QByteArray("0\nedited\nand more\n") << 1
-                                                   << QByteArray("1\r\nedited\r\nand more\r\n");
-    QTest::newRow("removed while running: created anew") << QByteArray("1\r\nold note") << false << QByteArray()
-                                                         << 0 << QByteArray("0");
+    QTest::newRow("start-up load failed under a lock")
+        << QByteArray("1\r\nimportant note\r\nline 3") << true << QByteArray("1\r\nimportant note\r\nline 3")
+        << 0 << QByteArray("0\r\nimportant note\r\nline 3");
+    QTest::newRow("lines 2+ edited while running")
+        << QByteArray("0\r\nfirst") << false << QByteArray("0\nedited\nand more\n") << 1
+        << QByteArray("1\r\nedited\r\nand more\r\n");
+    QTest::newRow("removed while running: created anew")
+        << QByteArray("1\r\nold note") << false << QByteArray() << 0 << QByteArray("0");
 }
 
 void PanelTest::clickKeepsWhatTheFileHoldsNow()
@@ -284,7 +293,7 @@ void PanelTest::clickKeepsWhatTheFileHoldsNow()
 
     PortTrace trace;
     clickShownButton(form);
-    QCOMPARE(trace.lampWrites(), QList<int>{port});
+    QCOMPARE(trace.lampWrites(), QList<int> { port });
     QCOMPARE(readBytes("config.lamp"), saved);
     QCOMPARE(shownState(form), port == 1 ? QStringLiteral("on") : QStringLiteral("off"));
     QCOMPARE(catcher_->reports.size(), reports);
@@ -302,12 +311,12 @@ void PanelTest::unreadableFileAtClickIsLeftAlone()
 
     PortTrace trace;
     clickShownButton(form);
-    QCOMPARE(trace.lampWrites(), QList<int>{1});
+    QCOMPARE(trace.lampWrites(), QList<int> { 1 });
     QCOMPARE(virtualPortValue(), 1);
     QTRY_COMPARE(catcher_->reports.size(), 1);
     QCOMPARE(catcher_->reports.first().text,
-             QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
-                 .arg(QDir::currentPath(), QString::fromLocal8Bit(platform::systemErrorText(EWOULDBLOCK))));
+        QStringLiteral("Cannot open file \"%1/config.lamp\". %2.")
+            .arg(QDir::currentPath(), QString::fromLocal8Bit(platform::systemErrorText(EWOULDBLOCK))));
     QCOMPARE(shownState(form), QStringLiteral("off"));
     QCOMPARE(form->Memo1->bytes(), QByteArray("0\r\nkept"));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
@@ -320,12 +329,14 @@ void PanelTest::keysActOnTheShownButton_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QList<int>>("inputs");
     QTest::addColumn<QList<int>>("ports"); // the one lamp write of each input
-    QTest::newRow("Space, Space") << QByteArray("0") << QList<int>{Qt::Key_Space, Qt::Key_Space} << QList<int>{1, 0};
-    QTest::newRow("Return, keypad Enter") << QByteArray("0") << QList<int>{Qt::Key_Return, Qt::Key_Enter}
-                                          << QList<int>{1, 0};
-    QTest::newRow("mouse, then Space") << QByteArray("0") << QList<int>{0, Qt::Key_Space} << QList<int>{1, 0};
+    QTest::newRow("Space, Space") << QByteArray("0") << QList<int> { Qt::Key_Space, Qt::Key_Space }
+                                  << QList<int> { 1, 0 };
+    QTest::newRow("Return, keypad Enter")
+        << QByteArray("0") << QList<int> { Qt::Key_Return, Qt::Key_Enter } << QList<int> { 1, 0 };
+    QTest::newRow("mouse, then Space")
+        << QByteArray("0") << QList<int> { 0, Qt::Key_Space } << QList<int> { 1, 0 };
     QTest::newRow("on: mouse, Return, mouse, Space")
-        << QByteArray("1") << QList<int>{0, Qt::Key_Return, 0, Qt::Key_Space} << QList<int>{0, 1, 0, 1};
+        << QByteArray("1") << QList<int> { 0, Qt::Key_Return, 0, Qt::Key_Space } << QList<int> { 0, 1, 0, 1 };
 }
 
 void PanelTest::keysActOnTheShownButton()
@@ -348,7 +359,7 @@ void PanelTest::keysActOnTheShownButton()
             QVERIFY(focused);
             QTest::keyClick(focused, Qt::Key(inputs[i]));
         }
-        QCOMPARE(trace.lampWrites(), QList<int>{ports[i]});
+        QCOMPARE(trace.lampWrites(), QList<int> { ports[i] });
         QCOMPARE(shownState(form), ports[i] == 1 ? QStringLiteral("on") : QStringLiteral("off"));
         QPushButton* shown = ports[i] == 1 ? form->BitBtn2 : form->BitBtn1;
         QCOMPARE(QApplication::focusWidget(), shown);

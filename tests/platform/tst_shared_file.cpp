@@ -15,10 +15,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <atomic>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -45,7 +45,8 @@ QByteArray readFileShared(const std::string& name, std::chrono::milliseconds loc
     return platform::readFileShared(name, lamp::kStateFileRules, lockWait);
 }
 
-void writeFileExclusive(const std::string& name, const QByteArray& bytes, const FileContent* basedOn = nullptr)
+void writeFileExclusive(
+    const std::string& name, const QByteArray& bytes, const FileContent* basedOn = nullptr)
 {
     platform::writeFileExclusive(name, bytes, lamp::kStateFileRules, basedOn);
 }
@@ -56,8 +57,7 @@ QString fullPath()
 }
 
 // The message of the FileError that f throws, or "" when it throws none.
-template <class F>
-QString failureOf(F f)
+template <class F> QString failureOf(F f)
 {
     try {
         f();
@@ -85,7 +85,7 @@ QString createFailure(const QString& reason)
 // Hidden temporary files a save left in the current folder.
 QStringList leftovers()
 {
-    return QDir().entryList({QStringLiteral(".config.lamp.*")}, QDir::Files | QDir::Hidden | QDir::System);
+    return QDir().entryList({ QStringLiteral(".config.lamp.*") }, QDir::Files | QDir::Hidden | QDir::System);
 }
 
 // bytes of count lines "line N" ending in LF, for a file that grows when
@@ -112,8 +112,7 @@ void fillDisk(const char* name)
     const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const QByteArray chunk(4096, 'f');
     for (int size = 4096; size > 0; size /= 2)
-        while (::write(fd, chunk.constData(), static_cast<size_t>(size)) == size) {
-        }
+        while (::write(fd, chunk.constData(), static_cast<size_t>(size)) == size) { }
     ::close(fd);
 }
 
@@ -121,21 +120,23 @@ void fillDisk(const char* name)
 // may mount one.
 class SmallDisk {
 public:
-    SmallDisk(const QString& folder, const QString& size) : folder_(folder)
+    SmallDisk(const QString& folder, const QString& size)
+        : folder_(folder)
     {
         QDir().mkpath(folder);
         mounted_ = ::geteuid() == 0
-                   && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                                                                  QStringLiteral("-o"), QStringLiteral("size=") + size,
-                                                                  QStringLiteral("tmpfs"), folder})
-                          == 0;
+            && QProcess::execute(QStringLiteral("mount"),
+                   { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                       QStringLiteral("size=") + size, QStringLiteral("tmpfs"), folder })
+                == 0;
     }
     ~SmallDisk()
     {
         if (mounted_) {
             QDir::setCurrent(QDir::tempPath());
-            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-R"), QStringLiteral("-i"), folder_});
-            QProcess::execute(QStringLiteral("umount"), {folder_});
+            QProcess::execute(
+                QStringLiteral("chattr"), { QStringLiteral("-R"), QStringLiteral("-i"), folder_ });
+            QProcess::execute(QStringLiteral("umount"), { folder_ });
         }
     }
     bool mounted() const { return mounted_; }
@@ -180,7 +181,6 @@ private:
     bool started_ = false;
 };
 
-
 // A file's extended attributes, ACLs among them, by name.
 using Attributes = QMap<QByteArray, QByteArray>;
 
@@ -217,10 +217,11 @@ bool setfacl(const QStringList& args)
 // without modes, owners or hard links; unmounted again on destruction.
 class FuseFat {
 public:
-    FuseFat(const QString& image, const QString& folder) : folder_(QFileInfo(folder).absoluteFilePath())
+    FuseFat(const QString& image, const QString& folder)
+        : folder_(QFileInfo(folder).absoluteFilePath())
     {
-        process_.start(QStringLiteral("fusefat"), {QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("rw+"),
-                                                    image, folder_});
+        process_.start(QStringLiteral("fusefat"),
+            { QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("rw+"), image, folder_ });
         if (!process_.waitForStarted()) {
             why_ = QStringLiteral("fusefat (package fusefat) is missing");
             return;
@@ -228,7 +229,7 @@ public:
         // Mounted once the folder lies on a FUSE file system; a bound for a
         // start, not a measure.
         for (int i = 0; i < 1000; ++i) {
-            struct statfs fs {};
+            struct statfs fs { };
             if (::statfs(folder_.toLocal8Bit().constData(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
                 mounted_ = true;
                 return;
@@ -243,11 +244,11 @@ public:
     {
         QDir::setCurrent(QFileInfo(folder_).absolutePath()); // a folder in use cannot be unmounted
         if (mounted_)
-            runQuietly(QStringLiteral("fusermount"), {QStringLiteral("-u"), folder_});
+            runQuietly(QStringLiteral("fusermount"), { QStringLiteral("-u"), folder_ });
         if (!process_.waitForFinished(10000)) {
             process_.kill();
             process_.waitForFinished();
-            runQuietly(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), folder_});
+            runQuietly(QStringLiteral("fusermount"), { QStringLiteral("-u"), QStringLiteral("-z"), folder_ });
         }
     }
     bool mounted() const { return mounted_; }
@@ -328,7 +329,9 @@ void SharedFileTest::init()
 
 void SharedFileTest::readsAndWritesExactBytes()
 {
-    const QByteArray odd("\xef\xbb\xbf" "1\n\r\x00\xff", 8);
+    const QByteArray odd("\xef\xbb\xbf"
+                         "1\n\r\x00\xff",
+        8);
     writeFileExclusive("config.lamp", odd);
     QCOMPARE(readBytes("config.lamp"), odd);
     QCOMPARE(readFileShared("config.lamp"), odd);
@@ -349,7 +352,8 @@ void SharedFileTest::refusesWhatIsNotARegularFile_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("loadReason");
     QTest::addColumn<QString>("saveReason");
-    QTest::newRow("FIFO") << "fifo" << "Not a regular file" << systemText(ENXIO);
+    QTest::newRow("FIFO") << "fifo"
+                          << "Not a regular file" << systemText(ENXIO);
     QTest::newRow("folder") << "folder" << systemText(EISDIR) << systemText(EISDIR);
 }
 
@@ -373,8 +377,9 @@ void SharedFileTest::readOnlyFileIsKept()
     testsupport::Unwritable readOnly("config.lamp");
     if (!readOnly.ok())
         QSKIP("cannot make a file read-only here");
-    QCOMPARE(save("1"), QStringLiteral("Cannot create file \"%1\". %2")
-                            .arg(fullPath(), testsupport::Unwritable::refusalText()));
+    QCOMPARE(save("1"),
+        QStringLiteral("Cannot create file \"%1\". %2")
+            .arg(fullPath(), testsupport::Unwritable::refusalText()));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
     QCOMPARE(load(), QString());
 }
@@ -384,8 +389,9 @@ void SharedFileTest::unwritableFolder()
     testsupport::Unwritable folder(QDir::currentPath());
     if (!folder.ok())
         QSKIP("cannot make a folder unwritable here");
-    QCOMPARE(save("1"), QStringLiteral("Cannot create file \"%1\". %2")
-                            .arg(fullPath(), testsupport::Unwritable::refusalText()));
+    QCOMPARE(save("1"),
+        QStringLiteral("Cannot create file \"%1\". %2")
+            .arg(fullPath(), testsupport::Unwritable::refusalText()));
     QVERIFY(!QFile::exists("config.lamp"));
 }
 
@@ -404,13 +410,13 @@ void SharedFileTest::lockConflicts_data()
     const QString busy = systemText(EWOULDBLOCK);
     QTest::newRow("readers share") << false << 3000 << false << QString();
     QTest::newRow("short read lock, save waits") << false << 20 << true << QString();
-    QTest::newRow("long read lock, save fails") << false << 3000 << true
-                                                << QStringLiteral("Cannot create file \"%1\". ") + busy;
+    QTest::newRow("long read lock, save fails")
+        << false << 3000 << true << QStringLiteral("Cannot create file \"%1\". ") + busy;
     QTest::newRow("short write lock, load waits") << true << 20 << false << QString();
-    QTest::newRow("long write lock, load fails") << true << 3000 << false
-                                                 << QStringLiteral("Cannot open file \"%1\". ") + busy;
-    QTest::newRow("long write lock, save fails") << true << 3000 << true
-                                                 << QStringLiteral("Cannot create file \"%1\". ") + busy;
+    QTest::newRow("long write lock, load fails")
+        << true << 3000 << false << QStringLiteral("Cannot open file \"%1\". ") + busy;
+    QTest::newRow("long write lock, save fails")
+        << true << 3000 << true << QStringLiteral("Cannot create file \"%1\". ") + busy;
 }
 
 void SharedFileTest::lockConflicts()
@@ -442,27 +448,31 @@ void SharedFileTest::lockConflicts()
 void SharedFileTest::saveReplacesTheFileWhole()
 {
     writeBytes("config.lamp", "0\r\nold");
-    struct stat before {};
+    struct stat before { };
     QCOMPARE(::stat("config.lamp", &before), 0);
     writeFileExclusive("config.lamp", "1\r\nnew");
-    struct stat after {};
+    struct stat after { };
     QCOMPARE(::stat("config.lamp", &after), 0);
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
     // A new file took the old one's place; nothing else is left behind.
     QVERIFY(after.st_ino != before.st_ino);
     QCOMPARE(leftovers(), QStringList());
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"config.lamp"});
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList { "config.lamp" });
 }
 
 void SharedFileTest::symbolicLinkStays_data()
 {
     QTest::addColumn<QString>("linkText"); // what config.lamp points to
-    QTest::addColumn<QString>("target");   // the file that gets the bytes
+    QTest::addColumn<QString>("target"); // the file that gets the bytes
     QTest::addColumn<bool>("targetExists");
-    QTest::newRow("relative, into a folder") << "state/lamp.txt" << "state/lamp.txt" << true;
-    QTest::newRow("absolute") << "ABS/state/lamp.txt" << "state/lamp.txt" << true;
-    QTest::newRow("chain of two links") << "state/link" << "state/lamp.txt" << true;
-    QTest::newRow("dangling: the target is created") << "state/lamp.txt" << "state/lamp.txt" << false;
+    QTest::newRow("relative, into a folder") << "state/lamp.txt"
+                                             << "state/lamp.txt" << true;
+    QTest::newRow("absolute") << "ABS/state/lamp.txt"
+                              << "state/lamp.txt" << true;
+    QTest::newRow("chain of two links") << "state/link"
+                                        << "state/lamp.txt" << true;
+    QTest::newRow("dangling: the target is created") << "state/lamp.txt"
+                                                     << "state/lamp.txt" << false;
 }
 
 void SharedFileTest::symbolicLinkStays()
@@ -483,7 +493,7 @@ void SharedFileTest::symbolicLinkStays()
     QCOMPARE(symlinkText("state/link"), QStringLiteral("lamp.txt"));
     QCOMPARE(readBytes(target), QByteArray("1\r\nnew"));
     QCOMPARE(QDir("state").entryList(QDir::Files | QDir::Hidden | QDir::System),
-             (QStringList{"lamp.txt", "link"}));
+        (QStringList { "lamp.txt", "link" }));
 }
 
 void SharedFileTest::modeAndOwnerStay_data()
@@ -507,11 +517,11 @@ void SharedFileTest::modeAndOwnerStay()
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(mode)), 0);
     if (otherOwner)
         QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
-    struct stat before {};
+    struct stat before { };
     QCOMPARE(::stat("config.lamp", &before), 0);
 
     QCOMPARE(save("1\r\nnew"), QString());
-    struct stat after {};
+    struct stat after { };
     QCOMPARE(::stat("config.lamp", &after), 0);
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
     QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
@@ -525,7 +535,8 @@ void SharedFileTest::hardLinksStayShared()
     QCOMPARE(::link("config.lamp", "second name"), 0);
     QCOMPARE(save("1\r\nnew"), QString());
     QCOMPARE(readBytes("second name"), QByteArray("1\r\nnew"));
-    struct stat first {}, second {};
+    struct stat first {
+    }, second {};
     QCOMPARE(::stat("config.lamp", &first), 0);
     QCOMPARE(::stat("second name", &second), 0);
     QCOMPARE(first.st_ino, second.st_ino);
@@ -598,19 +609,19 @@ void SharedFileTest::killedSaveLeavesOldOrNew()
     const QByteArray first(lamp::kMaxStateFileSize, 'n');
     const QByteArray second(900 << 10, 'm');
     int abandoned = 0;
-    for (int delayMs : {0, 0, 1, 2, 3, 5, 8, 12, 20, 40}) {
+    for (int delayMs : { 0, 0, 1, 2, 3, 5, 8, 12, 20, 40 }) {
         writeBytes("config.lamp", old);
-        Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"),
-                     QStringLiteral("%1:n").arg(first.size()), QStringLiteral("%1:m").arg(second.size())});
+        Saver saver({ QStringLiteral("--forever"), QStringLiteral("config.lamp"),
+            QStringLiteral("%1:n").arg(first.size()), QStringLiteral("%1:m").arg(second.size()) });
         QVERIFY(saver.started());
         QThread::msleep(static_cast<unsigned long>(delayMs));
         saver.signal(signalNumber);
         saver.finished();
         const QByteArray now = readBytes("config.lamp");
         QVERIFY2(now == old || now == first || now == second,
-                 qPrintable(QStringLiteral("killed after %1 ms: %2 bytes, neither old nor new")
-                                .arg(delayMs)
-                                .arg(now.size())));
+            qPrintable(QStringLiteral("killed after %1 ms: %2 bytes, neither old nor new")
+                           .arg(delayMs)
+                           .arg(now.size())));
         // A killed saver cannot clean up; the next save does.
         if (!leftovers().isEmpty()) {
             ++abandoned;
@@ -627,8 +638,8 @@ void SharedFileTest::readersSeeOldOrNewWhole()
     const QByteArray small(1000, 'a');
     const QByteArray large(lamp::kMaxStateFileSize, 'b');
     writeBytes("config.lamp", small);
-    Saver saver({QStringLiteral("--forever"), QStringLiteral("config.lamp"), QStringLiteral("1000:a"),
-                 QStringLiteral("%1:b").arg(large.size())});
+    Saver saver({ QStringLiteral("--forever"), QStringLiteral("config.lamp"), QStringLiteral("1000:a"),
+        QStringLiteral("%1:b").arg(large.size()) });
     QVERIFY(saver.started());
     int smallSeen = 0;
     int largeSeen = 0;
@@ -636,14 +647,15 @@ void SharedFileTest::readersSeeOldOrNewWhole()
     timer.start();
     while (timer.elapsed() < 2000) {
         // Readers that lock as the clock does, and plain ones such as an editor.
-        QList<QByteArray> seen{readBytes("config.lamp")};
+        QList<QByteArray> seen { readBytes("config.lamp") };
         try {
             seen.append(readFileShared("config.lamp"));
         } catch (const FileError&) {
             // a lock held a little long is reported, never a cut file
         }
         for (const QByteArray& bytes : seen) {
-            QVERIFY2(bytes == small || bytes == large, qPrintable(QStringLiteral("read %1 bytes").arg(bytes.size())));
+            QVERIFY2(bytes == small || bytes == large,
+                qPrintable(QStringLiteral("read %1 bytes").arg(bytes.size())));
             smallSeen += bytes == small;
             largeSeen += bytes == large;
         }
@@ -651,7 +663,8 @@ void SharedFileTest::readersSeeOldOrNewWhole()
         // lock nearly all the time, and the saver's bounded wait would run out.
         QThread::usleep(500);
     }
-    QVERIFY2(smallSeen > 0 && largeSeen > 0, qPrintable(QStringLiteral("small %1, large %2").arg(smallSeen).arg(largeSeen)));
+    QVERIFY2(smallSeen > 0 && largeSeen > 0,
+        qPrintable(QStringLiteral("small %1, large %2").arg(smallSeen).arg(largeSeen)));
 }
 
 void SharedFileTest::saveBasedOnWhatWasRead_data()
@@ -661,13 +674,15 @@ void SharedFileTest::saveBasedOnWhatWasRead_data()
     QTest::addColumn<bool>("nowExists");
     QTest::addColumn<QByteArray>("now");
     QTest::addColumn<bool>("saved");
-    QTest::newRow("unchanged since read") << true << QByteArray("0\r\nnote") << true << QByteArray("0\r\nnote") << true;
-    QTest::newRow("lines edited since read") << true << QByteArray("0\r\nnote") << true << QByteArray("0\r\nnote 2")
-                                             << false;
-    QTest::newRow("same text, other line breaks") << true << QByteArray("0\r\nnote") << true
-                                                  << QByteArray("0\nnote") << false;
+    QTest::newRow("unchanged since read")
+        << true << QByteArray("0\r\nnote") << true << QByteArray("0\r\nnote") << true;
+    QTest::newRow("lines edited since read")
+        << true << QByteArray("0\r\nnote") << true << QByteArray("0\r\nnote 2") << false;
+    QTest::newRow("same text, other line breaks")
+        << true << QByteArray("0\r\nnote") << true << QByteArray("0\nnote") << false;
     QTest::newRow("still missing: created") << false << QByteArray() << false << QByteArray() << true;
-    QTest::newRow("created since read as missing") << false << QByteArray() << true << QByteArray("x") << false;
+    QTest::newRow("created since read as missing")
+        << false << QByteArray() << true << QByteArray("x") << false;
     QTest::newRow("removed since read") << true << QByteArray("0") << false << QByteArray() << false;
 }
 
@@ -680,14 +695,15 @@ void SharedFileTest::saveBasedOnWhatWasRead()
     QFETCH(bool, saved);
     if (nowExists)
         writeBytes("config.lamp", now);
-    const FileContent basedOn{readExists, read};
+    const FileContent basedOn { readExists, read };
     const QString message = failureOf([&] { writeFileExclusive("config.lamp", "1\r\nnote", &basedOn); });
     if (saved) {
         QCOMPARE(message, QString());
         QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote"));
     } else {
-        QCOMPARE(message, createFailure(QStringLiteral("It was changed by another program since it was read, and "
-                                                       "was left as it is; try again")));
+        QCOMPARE(message,
+            createFailure(QStringLiteral("It was changed by another program since it was read, and "
+                                         "was left as it is; try again")));
         QCOMPARE(QFile::exists("config.lamp"), nowExists);
         QCOMPARE(readBytes("config.lamp"), now);
     }
@@ -727,14 +743,14 @@ void SharedFileTest::anotherUser()
         QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(fileMode)), 0);
     QCOMPARE(::chmod(".", static_cast<mode_t>(folderMode)), 0);
-    struct stat before {};
+    struct stat before { };
     QCOMPARE(::stat("config.lamp", &before), 0);
 
-    Saver saver({QStringLiteral("config.lamp"), QStringLiteral("5:n")}, true);
+    Saver saver({ QStringLiteral("config.lamp"), QStringLiteral("5:n") }, true);
     QVERIFY(saver.started());
     QString error;
     QCOMPARE(saver.finished(&error), refusal == 0);
-    struct stat after {};
+    struct stat after { };
     QCOMPARE(::stat("config.lamp", &after), 0);
     if (refusal) {
         QCOMPARE(error, createFailure(systemText(refusal)));
@@ -754,11 +770,14 @@ void SharedFileTest::removedWorkingFolderIsNamed()
     QVERIFY(QDir().mkdir(gone));
     QVERIFY(QDir::setCurrent(gone));
     QVERIFY(QDir().rmdir(gone));
-    const QString note = QStringLiteral(". The working folder \"%1\" has been removed; start the program in an "
-                                        "existing folder")
-                             .arg(gone);
-    QCOMPARE(load(), QStringLiteral("Cannot open file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
-    QCOMPARE(save("1"), QStringLiteral("Cannot create file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
+    const QString note
+        = QStringLiteral(". The working folder \"%1\" has been removed; start the program in an "
+                         "existing folder")
+              .arg(gone);
+    QCOMPARE(load(),
+        QStringLiteral("Cannot open file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
+    QCOMPARE(save("1"),
+        QStringLiteral("Cannot create file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
 }
 
 void SharedFileTest::shortLockWaitFailsSooner()
@@ -804,11 +823,12 @@ void SharedFileTest::sizeLimit()
     QByteArray bytes;
     const QString message = failureOf([&] { bytes = readFileShared("config.lamp"); });
     if (refused) {
-        QCOMPARE(message, QStringLiteral("Cannot open file \"%1\". %2: %3 bytes, more than the %4 bytes a state "
-                                         "file may hold; shorten the file")
-                              .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
-                              .arg(size)
-                              .arg(lamp::kMaxStateFileSize));
+        QCOMPARE(message,
+            QStringLiteral("Cannot open file \"%1\". %2: %3 bytes, more than the %4 bytes a state "
+                           "file may hold; shorten the file")
+                .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
+                .arg(size)
+                .arg(lamp::kMaxStateFileSize));
     } else {
         QCOMPARE(message, QString());
         QCOMPARE(bytes.size(), size);
@@ -824,17 +844,19 @@ void SharedFileTest::repeatedReadsFollowTheFile_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("rewritten in place, longer") << "longer" << QByteArray("1\r\nsecond, and longer") << QString();
+    QTest::newRow("rewritten in place, longer")
+        << "longer" << QByteArray("1\r\nsecond, and longer") << QString();
     QTest::newRow("rewritten in place, shorter") << "shorter" << QByteArray("1") << QString();
     QTest::newRow("replaced by a save") << "saved" << QByteArray("1\r\nsaved") << QString();
     QTest::newRow("link turned to another file") << "relinked" << QByteArray("1\r\nother") << QString();
     QTest::newRow("removed") << "removed" << QByteArray() << systemText(ENOENT);
     QTest::newRow("replaced by a folder") << "folder" << QByteArray() << systemText(EISDIR);
     QTest::newRow("grown past the limit") << "grown" << QByteArray()
-                                          << systemText(EFBIG) + QStringLiteral(": %1 bytes, more than the %2 bytes "
-                                                                                "a state file may hold; shorten the file")
-                                                                     .arg(lamp::kMaxStateFileSize + 1)
-                                                                     .arg(lamp::kMaxStateFileSize);
+                                          << systemText(EFBIG)
+            + QStringLiteral(": %1 bytes, more than the %2 bytes "
+                             "a state file may hold; shorten the file")
+                  .arg(lamp::kMaxStateFileSize + 1)
+                  .arg(lamp::kMaxStateFileSize);
     QTest::newRow("locked by a writer") << "locked" << QByteArray() << systemText(EWOULDBLOCK);
 }
 
@@ -869,7 +891,8 @@ void SharedFileTest::repeatedReadsFollowTheFile()
     }
 
     const QString message = failureOf([&] { QCOMPARE(readFileShared("config.lamp"), bytes); });
-    QCOMPARE(message, reason.isEmpty() ? QString() : QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason));
+    QCOMPARE(message,
+        reason.isEmpty() ? QString() : QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason));
     if (reason.isEmpty())
         return;
 
@@ -949,7 +972,7 @@ void SharedFileTest::updateHoldsReadersOffUntilItsSave()
     } catch (const platform::FileBusy& e) {
         busy = true;
         QCOMPARE(QString::fromLocal8Bit(e.what()),
-                 QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), systemText(EWOULDBLOCK)));
+            QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), systemText(EWOULDBLOCK)));
     }
     QVERIFY(busy);
     QCOMPARE(update->read().bytes, QByteArray("0"));
@@ -975,7 +998,8 @@ void SharedFileTest::readerWaitingThroughAnUpdateReadsTheNewFile()
     QByteArray readerGot;
     QString readerFailed;
     std::thread reader([&] {
-        readerFailed = failureOf([&] { readerGot = readFileShared("config.lamp", std::chrono::seconds(10)); });
+        readerFailed
+            = failureOf([&] { readerGot = readFileShared("config.lamp", std::chrono::seconds(10)); });
     });
     // The reader's descriptor of the old file, beside the update's.
     QVERIFY(QTest::qWaitFor([] { return descriptorsOf("config.lamp") == 2; }, 5000));
@@ -990,17 +1014,22 @@ void SharedFileTest::saveKeepsWhatTheFileCarries_data()
 {
     // A file (0644) with these, in a folder with that default ACL; each can
     // be given to the temporary file, which then replaces the file.
-    QTest::addColumn<QString>("fileAcl");      // setfacl -m, or none
+    QTest::addColumn<QString>("fileAcl"); // setfacl -m, or none
     QTest::addColumn<QString>("folderDefault"); // setfacl -d -m on the folder, or none
-    QTest::addColumn<QByteArray>("userNote");   // user.note, or none
-    QTest::addColumn<bool>("trustedNote");      // trusted.note, which only root sees and sets
-    QTest::newRow("ACL naming a user") << "u:nobody:rw" << "" << QByteArray() << false;
-    QTest::newRow("user attribute") << "" << "" << QByteArray("a note") << false;
-    QTest::newRow("ACL and user attribute") << "u:nobody:rw,g:daemon:r" << "" << QByteArray("a note") << false;
-    QTest::newRow("folder's default ACL, file without ACL") << "" << "u:nobody:rwx" << QByteArray() << false;
-    QTest::newRow("folder's default ACL, file with its own") << "u:daemon:r" << "u:nobody:rwx" << QByteArray()
-                                                             << false;
-    QTest::newRow("trusted attribute, saved by root") << "" << "" << QByteArray() << true;
+    QTest::addColumn<QByteArray>("userNote"); // user.note, or none
+    QTest::addColumn<bool>("trustedNote"); // trusted.note, which only root sees and sets
+    QTest::newRow("ACL naming a user") << "u:nobody:rw"
+                                       << "" << QByteArray() << false;
+    QTest::newRow("user attribute") << ""
+                                    << "" << QByteArray("a note") << false;
+    QTest::newRow("ACL and user attribute") << "u:nobody:rw,g:daemon:r"
+                                            << "" << QByteArray("a note") << false;
+    QTest::newRow("folder's default ACL, file without ACL") << ""
+                                                            << "u:nobody:rwx" << QByteArray() << false;
+    QTest::newRow("folder's default ACL, file with its own") << "u:daemon:r"
+                                                             << "u:nobody:rwx" << QByteArray() << false;
+    QTest::newRow("trusted attribute, saved by root") << ""
+                                                      << "" << QByteArray() << true;
 }
 
 void SharedFileTest::saveKeepsWhatTheFileCarries()
@@ -1013,22 +1042,25 @@ void SharedFileTest::saveKeepsWhatTheFileCarries()
         QSKIP("only root may set a trusted attribute");
     writeBytes("config.lamp", "0\r\nold");
     QCOMPARE(::chmod("config.lamp", 0644), 0);
-    if (!fileAcl.isEmpty() && !setfacl({QStringLiteral("-m"), fileAcl, QStringLiteral("config.lamp")}))
+    if (!fileAcl.isEmpty() && !setfacl({ QStringLiteral("-m"), fileAcl, QStringLiteral("config.lamp") }))
         QSKIP("setfacl (package acl) missing, or no ACLs on this file system");
-    if (!folderDefault.isEmpty() && !setfacl({QStringLiteral("-d"), QStringLiteral("-m"), folderDefault, "."}))
+    if (!folderDefault.isEmpty()
+        && !setfacl({ QStringLiteral("-d"), QStringLiteral("-m"), folderDefault, "." }))
         QSKIP("setfacl (package acl) missing, or no ACLs on this file system");
-    if (!userNote.isEmpty() && ::setxattr("config.lamp", "user.note", userNote.constData(), userNote.size(), 0) != 0)
-        QSKIP(qPrintable(QStringLiteral("no user attributes on this file system: %1").arg(systemText(errno))));
+    if (!userNote.isEmpty()
+        && ::setxattr("config.lamp", "user.note", userNote.constData(), userNote.size(), 0) != 0)
+        QSKIP(
+            qPrintable(QStringLiteral("no user attributes on this file system: %1").arg(systemText(errno))));
     if (trustedNote)
         QCOMPARE(::setxattr("config.lamp", "trusted.note", "t", 1, 0), 0);
     const Attributes carried = attributesOf("config.lamp");
     QCOMPARE(carried.contains("system.posix_acl_access"), !fileAcl.isEmpty());
-    struct stat before {};
+    struct stat before { };
     QCOMPARE(::stat("config.lamp", &before), 0);
 
     QCOMPARE(save("1\r\nnew"), QString());
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
-    struct stat after {};
+    struct stat after { };
     QCOMPARE(::stat("config.lamp", &after), 0);
     QCOMPARE(attributesOf("config.lamp"), carried);
     QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
@@ -1061,18 +1093,19 @@ void SharedFileTest::attributesThisUserCannotSetKeepTheFileInPlace()
     QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     if (::setxattr("config.lamp", "security.lamp_note", "s", 1, 0) != 0)
-        QSKIP(qPrintable(QStringLiteral("no security attributes on this file system: %1").arg(systemText(errno))));
+        QSKIP(qPrintable(
+            QStringLiteral("no security attributes on this file system: %1").arg(systemText(errno))));
     QCOMPARE(::setxattr("config.lamp", "user.note", "u", 1, 0), 0);
     const Attributes carried = attributesOf("config.lamp");
-    struct stat before {};
+    struct stat before { };
     QCOMPARE(::stat("config.lamp", &before), 0);
 
-    Saver saver({QStringLiteral("config.lamp"), QStringLiteral("5:n")}, asNobody);
+    Saver saver({ QStringLiteral("config.lamp"), QStringLiteral("5:n") }, asNobody);
     QVERIFY(saver.started());
     QString error;
     QVERIFY2(saver.finished(&error), qPrintable(error));
     QCOMPARE(readBytes("config.lamp"), QByteArray("nnnnn"));
-    struct stat after {};
+    struct stat after { };
     QCOMPARE(::stat("config.lamp", &after), 0);
     QCOMPARE(attributesOf("config.lamp"), carried);
     QCOMPARE(after.st_ino == before.st_ino, inPlace);
@@ -1103,7 +1136,7 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
     QFETCH(bool, refused);
     if (!old.isEmpty())
         writeBytes("config.lamp", old);
-    const FileContent basedOn{!old.isEmpty(), old};
+    const FileContent basedOn { !old.isEmpty(), old };
     const QString message = failureOf([&] { writeFileExclusive("config.lamp", saved, &basedOn); });
     if (!refused) {
         QCOMPARE(message, QString());
@@ -1111,11 +1144,12 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
         return;
     }
     // The load's own reason, for the size the file would have had.
-    QCOMPARE(message, createFailure(QStringLiteral("%1: %2 bytes, more than the %3 bytes a state file may hold; "
-                                                   "shorten the file")
-                                        .arg(systemText(EFBIG))
-                                        .arg(saved.size())
-                                        .arg(lamp::kMaxStateFileSize)));
+    QCOMPARE(message,
+        createFailure(QStringLiteral("%1: %2 bytes, more than the %3 bytes a state file may hold; "
+                                     "shorten the file")
+                          .arg(systemText(EFBIG))
+                          .arg(saved.size())
+                          .arg(lamp::kMaxStateFileSize)));
     QCOMPARE(QFile::exists("config.lamp"), !old.isEmpty());
     QCOMPARE(readBytes("config.lamp"), old);
     if (!old.isEmpty())
@@ -1130,15 +1164,24 @@ void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind"); // file, locked (by a living process), link, folder
     QTest::addColumn<bool>("removed");
-    QTest::newRow("temporary file of a killed save") << ".config.lamp.Ab3xY9" << "file" << true;
-    QTest::newRow("temporary file of a save going on") << ".config.lamp.Ab3xY9" << "locked" << false;
-    QTest::newRow("five letters") << ".config.lamp.Ab3xY" << "file" << false;
-    QTest::newRow("seven letters") << ".config.lamp.Ab3xY9z" << "file" << false;
-    QTest::newRow("a sign among the letters") << ".config.lamp.Ab3-Y9" << "file" << false;
-    QTest::newRow("another file's") << ".other.lamp.Ab3xY9" << "file" << false;
-    QTest::newRow("no leading dot") << "config.lamp.Ab3xY9" << "file" << false;
-    QTest::newRow("symbolic link of that shape") << ".config.lamp.Ab3xY9" << "link" << false;
-    QTest::newRow("folder of that shape") << ".config.lamp.Ab3xY9" << "folder" << false;
+    QTest::newRow("temporary file of a killed save") << ".config.lamp.Ab3xY9"
+                                                     << "file" << true;
+    QTest::newRow("temporary file of a save going on") << ".config.lamp.Ab3xY9"
+                                                       << "locked" << false;
+    QTest::newRow("five letters") << ".config.lamp.Ab3xY"
+                                  << "file" << false;
+    QTest::newRow("seven letters") << ".config.lamp.Ab3xY9z"
+                                   << "file" << false;
+    QTest::newRow("a sign among the letters") << ".config.lamp.Ab3-Y9"
+                                              << "file" << false;
+    QTest::newRow("another file's") << ".other.lamp.Ab3xY9"
+                                    << "file" << false;
+    QTest::newRow("no leading dot") << "config.lamp.Ab3xY9"
+                                    << "file" << false;
+    QTest::newRow("symbolic link of that shape") << ".config.lamp.Ab3xY9"
+                                                 << "link" << false;
+    QTest::newRow("folder of that shape") << ".config.lamp.Ab3xY9"
+                                          << "folder" << false;
 }
 
 void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves()
@@ -1173,7 +1216,7 @@ void SharedFileTest::concurrentSaversLeaveEachOthersTemporaryFiles()
     // took the other's temporary file in the middle of its save would make
     // that save fail.
     writeBytes("config.lamp", "0");
-    QStringList args{QStringLiteral("config.lamp")};
+    QStringList args { QStringLiteral("config.lamp") };
     for (int round = 0; round < 50; ++round)
         args << QStringLiteral("900000:a") << QStringLiteral("900000:b");
     Saver first(args);
@@ -1193,9 +1236,9 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave_data()
     // one, so the change falls exactly there.
     QTest::addColumn<QString>("meanwhile");
     QTest::addColumn<bool>("basedOnRead"); // the save checks the file still holds what it read
-    QTest::addColumn<QByteArray>("file");  // what the file holds afterwards; "" missing
-    QTest::addColumn<bool>("changed");     // the save is refused as changed meanwhile
-    QTest::addColumn<int>("mode");         // the file's mode afterwards; -1 a new file's
+    QTest::addColumn<QByteArray>("file"); // what the file holds afterwards; "" missing
+    QTest::addColumn<bool>("changed"); // the save is refused as changed meanwhile
+    QTest::addColumn<int>("mode"); // the file's mode afterwards; -1 a new file's
     const QByteArray ours("1\r\nours");
     // The second saver's file gets another mode before the save goes on,
     // which the save must take from it, not from the file it put aside.
@@ -1228,20 +1271,20 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave()
     const bool created = meanwhile == QLatin1String("created");
     if (created)
         QVERIFY(QFile::remove("config.lamp"));
-    const FileContent read = created ? FileContent{} : FileContent{true, "0\r\nold"};
-    std::optional<platform::Save> save(std::in_place, name, bytes, lamp::kStateFileRules,
-                                       basedOnRead ? &read : nullptr);
+    const FileContent read = created ? FileContent {} : FileContent { true, "0\r\nold" };
+    std::optional<platform::Save> save(
+        std::in_place, name, bytes, lamp::kStateFileRules, basedOnRead ? &read : nullptr);
     QVERIFY(!save->prepare());
 
     if (created) {
-        Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
+        Saver second({ QStringLiteral("config.lamp"), QStringLiteral("5:s") });
         QString error;
         QVERIFY(second.started());
         QVERIFY2(second.finished(&error), qPrintable(error));
     } else if (meanwhile == QLatin1String("saved")) {
         // A second saver, a process of its own, whose save cleans up too: it
         // leaves this save's temporary file, which is locked, alone.
-        Saver second({QStringLiteral("config.lamp"), QStringLiteral("5:s")});
+        Saver second({ QStringLiteral("config.lamp"), QStringLiteral("5:s") });
         QString error;
         QVERIFY(second.started());
         QVERIFY2(second.finished(&error), qPrintable(error));
@@ -1260,7 +1303,7 @@ void SharedFileTest::fileChangedBetweenTheStepsOfASave()
         fault = save->switchOver();
     QCOMPARE(fault.kind, changed ? platform::Fault::Changed : platform::Fault::None);
     QCOMPARE(QFile::exists("config.lamp"), !file.isEmpty());
-    struct stat st {};
+    struct stat st { };
     if (!file.isEmpty()) {
         QCOMPARE(readBytes("config.lamp"), file);
         QCOMPARE(::stat("config.lamp", &st), 0);
@@ -1286,8 +1329,9 @@ void SharedFileTest::fileReplacedUnderAnUpdateIsLeftAlone()
     writeBytes("other.lamp", "0");
     QCOMPARE(::rename("other.lamp", "config.lamp"), 0);
     QCOMPARE(failureOf([&] { update.write("1"); }),
-             createFailure(QStringLiteral("It was changed by another program since it was read, and was left as it "
-                                          "is; try again")));
+        createFailure(
+            QStringLiteral("It was changed by another program since it was read, and was left as it "
+                           "is; try again")));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
     QCOMPARE(leftovers(), QStringList());
 }
@@ -1300,7 +1344,7 @@ void SharedFileTest::fileSystemWithoutModes()
     QFile image("fat.img");
     QVERIFY(image.open(QIODevice::WriteOnly) && image.resize(4 << 20));
     image.close();
-    if (runQuietly(QStringLiteral("mkfs.fat"), {QStringLiteral("fat.img")}) != 0)
+    if (runQuietly(QStringLiteral("mkfs.fat"), { QStringLiteral("fat.img") }) != 0)
         QSKIP("mkfs.fat (package dosfstools) is missing");
     FuseFat fat(QStringLiteral("fat.img"), QStringLiteral("fat"));
     if (!fat.mounted())
@@ -1314,19 +1358,20 @@ void SharedFileTest::fileSystemWithoutModes()
     QCOMPARE(::chmod("config.lamp", 0600), -1); // the file system this is about
     QCOMPARE(errno, ENOSYS);
     QCOMPARE(failureOf([&] { writeFileExclusive("config.lamp", "1", &missing); }),
-             createFailure(QStringLiteral("It was changed by another program since it was read, and was left as it "
-                                          "is; try again")));
+        createFailure(
+            QStringLiteral("It was changed by another program since it was read, and was left as it "
+                           "is; try again")));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nnew"));
     // Replaced, longer and shorter, whatever mode the file system shows.
     const QByteArray longer = "1\r\n" + QByteArray(100000, 'x');
-    const FileContent read{true, "0\r\nnew"};
+    const FileContent read { true, "0\r\nnew" };
     QCOMPARE(failureOf([&] { writeFileExclusive("config.lamp", longer, &read); }), QString());
     QCOMPARE(readBytes("config.lamp"), longer);
     QCOMPARE(save("0"), QString());
     QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
     QCOMPARE(load(), QString());
     QCOMPARE(leftovers(), QStringList());
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"config.lamp"});
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList { "config.lamp" });
 }
 
 void SharedFileTest::heldReadKeepsUpdatesOffUntilItEnds()
@@ -1337,7 +1382,7 @@ void SharedFileTest::heldReadKeepsUpdatesOffUntilItEnds()
     writeBytes("config.lamp", "1");
     std::optional<platform::HeldRead> read(std::in_place);
     QCOMPARE(read->read("config.lamp", lamp::kStateFileRules), QByteArray("1"));
-    std::atomic<bool> readEnded{false};
+    std::atomic<bool> readEnded { false };
     bool updateBeganAfter = false;
     QString updateFailed;
     std::thread panel([&] {

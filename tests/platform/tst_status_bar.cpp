@@ -20,11 +20,11 @@ private slots:
 void StatusBarTest::changedTextsStandAsAFullRepaintDrawsThem_data()
 {
     QTest::addColumn<QStringList>("times"); // set one after another in the second panel
-    QTest::newRow("same length") << QStringList{"08.15.10", "08.15.11"};
-    QTest::newRow("shorter") << QStringList{"08.15.10", "8.1"};
-    QTest::newRow("longer") << QStringList{"1", "08.15.10"};
-    QTest::newRow("longer than the panel") << QStringList{"08.15.10", QString(40, QChar(u'W'))};
-    QTest::newRow("emptied") << QStringList{"08.15.10", ""};
+    QTest::newRow("same length") << QStringList { "08.15.10", "08.15.11" };
+    QTest::newRow("shorter") << QStringList { "08.15.10", "8.1" };
+    QTest::newRow("longer") << QStringList { "1", "08.15.10" };
+    QTest::newRow("longer than the panel") << QStringList { "08.15.10", QString(40, QChar(u'W')) };
+    QTest::newRow("emptied") << QStringList { "08.15.10", "" };
 }
 
 void StatusBarTest::changedTextsStandAsAFullRepaintDrawsThem()
@@ -48,8 +48,11 @@ void StatusBarTest::changedTextsStandAsAFullRepaintDrawsThem()
         QCoreApplication::processEvents();
     }
     QCOMPARE(bar.panelText(1), times.last());
-    const QImage shown =
-        window.screen()->grabWindow(window.winId()).toImage().copy(bar.geometry()).convertToFormat(QImage::Format_RGB32);
+    const QImage shown = window.screen()
+                             ->grabWindow(window.winId())
+                             .toImage()
+                             .copy(bar.geometry())
+                             .convertToFormat(QImage::Format_RGB32);
     const QImage full = bar.grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown.size(), full.size());
     QVERIFY(shown == full);

@@ -32,12 +32,18 @@ void TextsTest::defaultTitle_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/work/build/bin/lampswitch" << "lampswitch";
-    QTest::newRow("cut at first full stop") << "/usr/bin/LAMP.SWITCH" << "Lamp";
-    QTest::newRow("first letter kept") << "bin/Clock.v2.bin" << "Clock";
-    QTest::newRow("mixed case") << "LampSwitch" << "Lampswitch";
-    QTest::newRow("Cyrillic lowered") << "/opt/ЛАМПА" << "Лампа";
-    QTest::newRow("leading full stop") << "/tmp/.hidden" << "";
+    QTest::newRow("plain") << "/work/build/bin/lampswitch"
+                           << "lampswitch";
+    QTest::newRow("cut at first full stop") << "/usr/bin/LAMP.SWITCH"
+                                            << "Lamp";
+    QTest::newRow("first letter kept") << "bin/Clock.v2.bin"
+                                       << "Clock";
+    QTest::newRow("mixed case") << "LampSwitch"
+                                << "Lampswitch";
+    QTest::newRow("Cyrillic lowered") << "/opt/ЛАМПА"
+                                      << "Лампа";
+    QTest::newRow("leading full stop") << "/tmp/.hidden"
+                                       << "";
 }
 
 void TextsTest::defaultTitle()
@@ -53,15 +59,24 @@ void TextsTest::closingFullStop_data()
     QTest::addColumn<QString>("shown");
     QTest::newRow("letter") << "Cannot open file \"/a/config.lamp\". Gone"
                             << "Cannot open file \"/a/config.lamp\". Gone.";
-    QTest::newRow("digit") << "error 5" << "error 5.";
-    QTest::newRow("full stop") << "Done." << "Done.";
-    QTest::newRow("exclamation sorts before") << "Stop!" << "Stop!";
-    QTest::newRow("blank sorts before") << "x " << "x ";
-    QTest::newRow("closing parenthesis sorts before") << "(x)" << "(x)";
-    QTest::newRow("slash sorts after") << "/tmp/" << "/tmp/.";
-    QTest::newRow("quote sorts before") << "\"x\"" << "\"x\"";
-    QTest::newRow("Cyrillic sorts after") << "Лампа" << "Лампа.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("digit") << "error 5"
+                           << "error 5.";
+    QTest::newRow("full stop") << "Done."
+                               << "Done.";
+    QTest::newRow("exclamation sorts before") << "Stop!"
+                                              << "Stop!";
+    QTest::newRow("blank sorts before") << "x "
+                                        << "x ";
+    QTest::newRow("closing parenthesis sorts before") << "(x)"
+                                                      << "(x)";
+    QTest::newRow("slash sorts after") << "/tmp/"
+                                       << "/tmp/.";
+    QTest::newRow("quote sorts before") << "\"x\""
+                                        << "\"x\"";
+    QTest::newRow("Cyrillic sorts after") << "Лампа"
+                                          << "Лампа.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TextsTest::closingFullStop()
@@ -83,11 +98,12 @@ void TextsTest::systemTextCut_data()
     QTest::newRow("LF") << QByteArray("Busy\n") << QByteArray("Busy");
     QTest::newRow("CR LF") << QByteArray("Busy\r\n") << QByteArray("Busy");
     QTest::newRow("stops, blanks and breaks mixed") << QByteArray("Busy. .\t.\r\n ") << QByteArray("Busy");
-    QTest::newRow("inner full stops and blanks kept") << QByteArray("No such file. Try again")
-                                                       << QByteArray("No such file. Try again");
+    QTest::newRow("inner full stops and blanks kept")
+        << QByteArray("No such file. Try again") << QByteArray("No such file. Try again");
     QTest::newRow("leading blanks kept") << QByteArray("  x.") << QByteArray("  x");
     QTest::newRow("exclamation kept") << QByteArray("Stop!") << QByteArray("Stop!");
-    QTest::newRow("Cyrillic full stop") << QByteArray("Отказано в доступе.") << QByteArray("Отказано в доступе");
+    QTest::newRow("Cyrillic full stop")
+        << QByteArray("Отказано в доступе.") << QByteArray("Отказано в доступе");
     QTest::newRow("ellipsis character kept") << QByteArray("Занято…") << QByteArray("Занято…");
     QTest::newRow("only full stops") << QByteArray("..") << QByteArray();
     QTest::newRow("empty") << QByteArray() << QByteArray();
@@ -97,7 +113,8 @@ void TextsTest::systemTextCut()
 {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, quoted);
-    QCOMPARE(QByteArray::fromStdString(platform::withoutTrailingBlanksAndFullStops(text.toStdString())), quoted);
+    QCOMPARE(
+        QByteArray::fromStdString(platform::withoutTrailingBlanksAndFullStops(text.toStdString())), quoted);
 }
 
 void TextsTest::dateTimeFormats_data()
@@ -110,14 +127,20 @@ void TextsTest::dateTimeFormats_data()
     const QString time = QStringLiteral("HH.mm.ss");
     const QDateTime march5(QDate(2026, 3, 5), QTime(14, 7, 9));
     const QDateTime yearEnd(QDate(2026, 12, 31), QTime(23, 59, 59));
-    QTest::newRow("date") << date << march5 << "C" << "05.03.2026";
-    QTest::newRow("time, afternoon in 24 hours") << time << march5 << "C" << "14.07.09";
-    QTest::newRow("midnight") << time << QDateTime(QDate(2026, 12, 31), QTime(0, 0, 0)) << "C" << "00.00.00";
-    QTest::newRow("last second") << time << yearEnd << "C" << "23.59.59";
-    QTest::newRow("year end") << date << yearEnd << "C" << "31.12.2026";
-    QTest::newRow("small year") << date << QDateTime(QDate(987, 1, 2), QTime()) << "C" << "02.01.0987";
+    QTest::newRow("date") << date << march5 << "C"
+                          << "05.03.2026";
+    QTest::newRow("time, afternoon in 24 hours") << time << march5 << "C"
+                                                 << "14.07.09";
+    QTest::newRow("midnight") << time << QDateTime(QDate(2026, 12, 31), QTime(0, 0, 0)) << "C"
+                              << "00.00.00";
+    QTest::newRow("last second") << time << yearEnd << "C"
+                                 << "23.59.59";
+    QTest::newRow("year end") << date << yearEnd << "C"
+                              << "31.12.2026";
+    QTest::newRow("small year") << date << QDateTime(QDate(987, 1, 2), QTime()) << "C"
+                                << "02.01.0987";
     // Locales with digits of their own, and the users' own.
-    for (const char* locale : {"ar_EG", "fa_IR", "bn_BD", "ru_RU"}) {
+    for (const char* locale : { "ar_EG", "fa_IR", "bn_BD", "ru_RU" }) {
         QTest::addRow("date in %s", locale) << date << yearEnd << locale << "31.12.2026";
         QTest::addRow("time in %s", locale) << time << yearEnd << locale << "23.59.59";
     }
@@ -143,9 +166,12 @@ void TextsTest::keptTextFollowsEveryReading()
     // the same time on another day, and back in time after a clock change.
     const QDate day(2026, 3, 5);
     const QList<QDateTime> readings = {
-        QDateTime(day, QTime(14, 7, 9, 10)),  QDateTime(day, QTime(14, 7, 9, 990)),
-        QDateTime(day, QTime(14, 7, 10, 0)),  QDateTime(day.addDays(1), QTime(14, 7, 10, 0)),
-        QDateTime(day, QTime(14, 7, 10, 50)), QDateTime(day, QTime(13, 7, 10, 50)),
+        QDateTime(day, QTime(14, 7, 9, 10)),
+        QDateTime(day, QTime(14, 7, 9, 990)),
+        QDateTime(day, QTime(14, 7, 10, 0)),
+        QDateTime(day.addDays(1), QTime(14, 7, 10, 0)),
+        QDateTime(day, QTime(14, 7, 10, 50)),
+        QDateTime(day, QTime(13, 7, 10, 50)),
         QDateTime(day.addYears(-1), QTime(13, 7, 10, 50)),
     };
     const QString format = QStringLiteral("dd.MM.yyyy HH.mm.ss");
@@ -178,7 +204,7 @@ void TextsTest::localClockReadsTheZone()
         qputenv("TZ", "right/UTC");
         QTest::qWait(1100);
         QDateTime reading;
-        struct tm fields {};
+        struct tm fields { };
         for (std::time_t before = 0, after = 1; before != after;) {
             before = std::time(nullptr);
             reading = now();
@@ -186,7 +212,8 @@ void TextsTest::localClockReadsTheZone()
             ::localtime_r(&before, &fields);
         }
         QCOMPARE(reading.time().toString(QStringLiteral("HH:mm:ss")),
-                 QTime(fields.tm_hour, fields.tm_min, std::min(fields.tm_sec, 59)).toString(QStringLiteral("HH:mm:ss")));
+            QTime(fields.tm_hour, fields.tm_min, std::min(fields.tm_sec, 59))
+                .toString(QStringLiteral("HH:mm:ss")));
         QCOMPARE(reading.date(), QDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday));
     }
 

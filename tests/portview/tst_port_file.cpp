@@ -87,7 +87,7 @@ private slots:
         qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
         const PortFileLocation w = locatePortFile();
         QCOMPARE(writePort(w, 0x5a), QString());
-        struct stat st {};
+        struct stat st { };
         QCOMPARE(::stat(QFile::encodeName(w.folder).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, mode_t(0700));
         QCOMPARE(::stat(QFile::encodeName(w.file).constData(), &st), 0);
@@ -112,7 +112,7 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         f.close();
-        struct stat before {};
+        struct stat before { };
         ::stat(QFile::encodeName(file).constData(), &before);
 
         PortFileLocation w;
@@ -120,7 +120,7 @@ private slots:
         QCOMPARE(writePort(w, 0x01), QString());
         QCOMPARE(writePort(w, 0xee, 0x37a), QString());
 
-        struct stat after {};
+        struct stat after { };
         ::stat(QFile::encodeName(file).constData(), &after);
         QCOMPARE(after.st_ino, before.st_ino);
         bytes[888] = '\x01';

@@ -92,8 +92,9 @@ private slots:
         QSignalSpy spy(&w, &PortWatcher::valueChanged);
 
         writeFile(dir.filePath("new"), 3);
-        QVERIFY(::rename(QFile::encodeName(dir.filePath("new")).constData(),
-                         QFile::encodeName(file).constData()) == 0);
+        QVERIFY(
+            ::rename(QFile::encodeName(dir.filePath("new")).constData(), QFile::encodeName(file).constData())
+            == 0);
         QVERIFY(reports(w, spy, 3));
         // The new file is the one followed now.
         pwriteByte(file, 2);

@@ -56,17 +56,17 @@ using guest::number;
 using guest::timedOut32;
 
 constexpr short lampPort = 0x378;
-const char *const configRoot = "/sys/kernel/config/gpio-sim/";
+const char* const configRoot = "/sys/kernel/config/gpio-sim/";
 
-[[noreturn]] void fail(const std::string &why)
+[[noreturn]] void fail(const std::string& why)
 {
     std::printf("@@FAIL gpiotest: %s\n", why.c_str());
     std::exit(1);
 }
 
-std::string firstLine(const std::string &path)
+std::string firstLine(const std::string& path)
 {
-    FILE *f = std::fopen(path.c_str(), "r");
+    FILE* f = std::fopen(path.c_str(), "r");
     if (!f)
         fail(path + ": " + std::strerror(errno));
     char buf[256] = {};
@@ -82,11 +82,11 @@ std::string firstLine(const std::string &path)
 // A simulated chip as configured in configfs: its device and chip names.
 struct SimChip {
     std::string chipName; // gpiochipN
-    std::string simDir;   // /sys/devices/platform/<dev>/<chip>
+    std::string simDir; // /sys/devices/platform/<dev>/<chip>
     int lines = 0;
 };
 
-SimChip simChip(const std::string &device)
+SimChip simChip(const std::string& device)
 {
     const std::string dir = configRoot + device;
     SimChip c;
@@ -97,7 +97,7 @@ SimChip simChip(const std::string &device)
 }
 
 // The chip's line values as the simulator shows them, bit N = offset N.
-unsigned readLines(const SimChip &c)
+unsigned readLines(const SimChip& c)
 {
     unsigned v = 0;
     for (int n = 0; n < c.lines; ++n) {
@@ -110,26 +110,25 @@ unsigned readLines(const SimChip &c)
     return v;
 }
 
-void reportLines(const std::string &label, double ms, const std::string &mapping, long value)
+void reportLines(const std::string& label, double ms, const std::string& mapping, long value)
 {
     std::printf("@@LINES %s %.1f %s 0x%02lx 0x%02x 0x%02x\n", label.c_str(), ms, mapping.c_str(),
-                value & 0xff, readLines(simChip("lamp")), readLines(simChip("decoy")));
+        value & 0xff, readLines(simChip("lamp")), readLines(simChip("decoy")));
 }
 
-void reportCalls(const std::string &label, double slowest, const std::string &mapping,
-                 const std::vector<long> &landed)
+void reportCalls(
+    const std::string& label, double slowest, const std::string& mapping, const std::vector<long>& landed)
 {
     std::string list;
     for (long v : landed)
         list += (list.empty() ? "" : ",") + std::to_string(v & 0xff);
-    std::printf("@@CALLS %s %d %.1f %s %s\n", label.c_str(), int(getpid()), slowest,
-                mapping.c_str(), list.empty() ? "-" : list.c_str());
+    std::printf("@@CALLS %s %d %.1f %s %s\n", label.c_str(), int(getpid()), slowest, mapping.c_str(),
+        list.empty() ? "-" : list.c_str());
 }
 
 // Requests OFFSETS of the lamp chip through the GPIO character device;
 // returns the request's fd. Outputs get VALUE's bits in order; inputs none.
-int requestLines(const std::vector<unsigned> &offsets, bool output, long value,
-                 const char *consumer)
+int requestLines(const std::vector<unsigned>& offsets, bool output, long value, const char* consumer)
 {
     const std::string dev = "/dev/" + simChip("lamp").chipName;
     const int chip = open(dev.c_str(), O_RDWR | O_CLOEXEC);
@@ -143,7 +142,7 @@ int requestLines(const std::vector<unsigned> &offsets, bool output, long value,
     req.config.flags = output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
     if (output) {
         req.config.num_attrs = 1;
-        auto &a = req.config.attrs[0];
+        auto& a = req.config.attrs[0];
         a.attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
         a.mask = (1ull << offsets.size()) - 1;
         a.attr.values = __u64(value) & a.mask;
@@ -155,7 +154,7 @@ int requestLines(const std::vector<unsigned> &offsets, bool output, long value,
 }
 
 // "0,3,5" -> {0, 3, 5}; a bad list ends the test (std::stoul throws).
-std::vector<unsigned> offsetList(const std::string &s)
+std::vector<unsigned> offsetList(const std::string& s)
 {
     std::vector<unsigned> v;
     for (size_t start = 0;;) {
@@ -167,7 +166,7 @@ std::vector<unsigned> offsetList(const std::string &s)
     }
 }
 
-int raw(char **argv)
+int raw(char** argv)
 {
     const std::string label = argv[2];
     const auto offsets = offsetList(argv[3]);
@@ -176,11 +175,11 @@ int raw(char **argv)
     const std::string mapping = std::string("lamp:") + argv[3];
     reportLines(label, 0, mapping, value);
     close(fd);
-    reportCalls(label, 0, mapping, {value});
+    reportCalls(label, 0, mapping, { value });
     return 0;
 }
 
-int held(int argc, char **argv)
+int held(int argc, char** argv)
 {
     const std::string label = argv[2], mapping = argv[3];
     for (int i = 4; i < argc; ++i) {
@@ -191,7 +190,7 @@ int held(int argc, char **argv)
     return 0;
 }
 
-int calls(int argc, char **argv)
+int calls(int argc, char** argv)
 {
     const std::string label = argv[2], mapping = argv[3];
     long port = lampPort;
@@ -217,7 +216,7 @@ int calls(int argc, char **argv)
     return 0;
 }
 
-int race(char **argv)
+int race(char** argv)
 {
     const std::string label = argv[2], mapping = argv[3];
     const int n = int(number(argv[4]));
@@ -235,8 +234,7 @@ int race(char **argv)
     } else {
         close(start[1]);
         char c;
-        while (read(start[0], &c, 1) > 0) {
-        }
+        while (read(start[0], &c, 1) > 0) { }
     }
     std::vector<long> values;
     double slowest = 0;
@@ -255,8 +253,7 @@ int race(char **argv)
 
 // Forks a child that runs HOLD, which writes one byte to READY once it
 // holds the lines and then waits to be killed.
-template <typename Hold>
-pid_t startHolder(Hold hold)
+template <typename Hold> pid_t startHolder(Hold hold)
 {
     int ready[2];
     if (pipe(ready) != 0)
@@ -287,23 +284,23 @@ void stopHolder(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-int busy(char **argv)
+int busy(char** argv)
 {
     const std::string label = argv[2], mapping = argv[3];
     const unsigned offset = unsigned(number(argv[4]));
     const long heldValue = number(argv[5]), after = number(argv[6]);
-    const pid_t holder = startHolder([&] { requestLines({offset}, false, 0, "lamp-holder"); });
+    const pid_t holder = startHolder([&] { requestLines({ offset }, false, 0, "lamp-holder"); });
     double slowest = 0;
     for (int k = 0; k < 3; ++k)
         slowest = std::max(slowest, timedOut32(lampPort, heldValue));
     std::printf("@@INFO %s: calls on a held line took up to %.1f ms\n", label.c_str(), slowest);
     stopHolder(holder);
     slowest = std::max(slowest, timedOut32(lampPort, after));
-    reportCalls(label, slowest, mapping, {after});
+    reportCalls(label, slowest, mapping, { after });
     return 0;
 }
 
-int heldBusy(char **argv)
+int heldBusy(char** argv)
 {
     const std::string label = argv[2], mapping = argv[3];
     const long firstValue = number(argv[4]), second = number(argv[5]);
@@ -321,7 +318,7 @@ int heldBusy(char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";

@@ -28,21 +28,21 @@
 
 #include <fcntl.h>
 #include <linux/ppdev.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
@@ -68,7 +68,7 @@ void waitForGo()
     }
 }
 
-void check(const std::string &label, double ms, const std::string &expect)
+void check(const std::string& label, double ms, const std::string& expect)
 {
     std::printf("@@CHECK %s %.1f %s\n", label.c_str(), ms, expect.c_str());
     std::fflush(stdout);
@@ -82,7 +82,7 @@ std::string pair(long port, long value)
     return s;
 }
 
-int seq(int argc, char **argv)
+int seq(int argc, char** argv)
 {
     const std::string label = argv[2];
     const long port = number(argv[3]);
@@ -100,7 +100,7 @@ int seq(int argc, char **argv)
 
 // Two processes take turns through two pipes; neither may be held up by the
 // other between turns.
-int alternate(int argc, char **argv)
+int alternate(int argc, char** argv)
 {
     const std::string label = argv[2];
     const long port = number(argv[3]);
@@ -138,7 +138,7 @@ int alternate(int argc, char **argv)
 // A fork while other threads are inside Out32. The child's call waits
 // until the parent's threads have stopped, so that the latch the host reads
 // is the child's.
-int forked(char **argv)
+int forked(char** argv)
 {
     const std::string label = argv[2];
     const long port = number(argv[3]);
@@ -146,7 +146,7 @@ int forked(char **argv)
     int stopped[2];
     if (pipe(stopped) != 0)
         return 1;
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop { false };
     std::vector<std::thread> pool;
     for (int t = 0; t < 2; ++t)
         pool.emplace_back([&] {
@@ -168,7 +168,7 @@ int forked(char **argv)
         _exit(0);
     }
     stop = true;
-    for (auto &t : pool)
+    for (auto& t : pool)
         t.join();
     const char token = 's';
     if (write(stopped[1], &token, 1) != 1)
@@ -185,7 +185,7 @@ int forked(char **argv)
 }
 
 // Claims DEVICE and keeps the claim until killed; says so on ready.
-[[noreturn]] void hold(const char *device, int ready)
+[[noreturn]] void hold(const char* device, int ready)
 {
     const int fd = open(device, O_RDWR | O_CLOEXEC);
     if (fd < 0 || ioctl(fd, PPCLAIM) != 0) {
@@ -199,11 +199,11 @@ int forked(char **argv)
         pause();
 }
 
-int busy(char **argv)
+int busy(char** argv)
 {
     const std::string label = argv[2];
     const long port = number(argv[3]);
-    const char *device = argv[4];
+    const char* device = argv[4];
     const long previous = number(argv[5]);
     const long held = number(argv[6]), after = number(argv[7]);
     int ready[2];
@@ -272,7 +272,7 @@ std::pair<long, long> tracedSyscalls(long port, int calls)
     std::fflush(stdout);
     const pid_t child = fork();
     if (child < 0)
-        return {-1, -1};
+        return { -1, -1 };
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
@@ -281,16 +281,16 @@ std::pair<long, long> tracedSyscalls(long port, int calls)
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
-        return {-1, -1};
-    ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+        return { -1, -1 };
+    ptrace(
+        PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
     ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
     bool counting = false;
     long caller = 0, others = 0;
     for (;;) {
         const pid_t tid = waitpid(-1, &status, __WALL);
         if (tid < 0)
-            return {-1, -1};
+            return { -1, -1 };
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             if (tid == child)
                 break;
@@ -300,8 +300,8 @@ std::pair<long, long> tracedSyscalls(long port, int calls)
         const int sig = WSTOPSIG(status);
         if (sig == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info {};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0
+                && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                 if (tid == child && info.entry.nr == SYS_sched_yield)
                     counting = !counting;
                 else if (counting)
@@ -310,12 +310,12 @@ std::pair<long, long> tracedSyscalls(long port, int calls)
         } else if (sig != SIGTRAP && sig != SIGSTOP) {
             deliver = sig; // the program's own signals go on to it
         }
-        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(long(deliver)));
+        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(long(deliver)));
     }
-    return {caller, others};
+    return { caller, others };
 }
 
-int cost(char **argv)
+int cost(char** argv)
 {
     const std::string label = argv[2];
     const long port = number(argv[3]);
@@ -337,15 +337,15 @@ int cost(char **argv)
 
     std::printf("@@INFO cost %s per call over %d calls: %.1f system calls (%.1f by the caller, %.1f by "
                 "the library's thread), %.1f context switches, %.1f uevents; %.2f ms emulated\n",
-                label.c_str(), calls, double(traced.first + traced.second) / calls, double(traced.first) / calls,
-                double(traced.second) / calls, double(switched) / calls, double(raised) / calls, ms / calls);
+        label.c_str(), calls, double(traced.first + traced.second) / calls, double(traced.first) / calls,
+        double(traced.second) / calls, double(switched) / calls, double(raised) / calls, ms / calls);
     check(label, 0, pair(port, (calls - 1) % 2));
     return 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";

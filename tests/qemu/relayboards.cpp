@@ -63,20 +63,37 @@ std::string dir;
 // for HIDRelay); hid-generic binds both and gives them a hidraw node.
 const unsigned char featureDescriptor[] = {
     0x06, 0x00, 0xff, // usage page (vendor defined)
-    0x09, 0x01,       // usage (vendor 1)
-    0xa1, 0x01,       // collection (application)
-    0x15, 0x00,       //   logical minimum (0)
+    0x09, 0x01, // usage (vendor 1)
+    0xa1, 0x01, // collection (application)
+    0x15, 0x00, //   logical minimum (0)
     0x26, 0xff, 0x00, //   logical maximum (255)
-    0x75, 0x08,       //   report size (8)
-    0x95, 0x08,       //   report count (8)
-    0x09, 0x00,       //   usage (undefined)
+    0x75, 0x08, //   report size (8)
+    0x95, 0x08, //   report count (8)
+    0x09, 0x00, //   usage (undefined)
     0xb2, 0x02, 0x01, //   feature (data, variable, absolute, buffered bytes)
-    0xc0,             // end collection
+    0xc0, // end collection
 };
 const unsigned char outputDescriptor[] = {
-    0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08,
-    0x95, 0x08, 0x09, 0x00,
-    0x91, 0x02, // output (data, variable, absolute)
+    0x06,
+    0x00,
+    0xff,
+    0x09,
+    0x01,
+    0xa1,
+    0x01,
+    0x15,
+    0x00,
+    0x26,
+    0xff,
+    0x00,
+    0x75,
+    0x08,
+    0x95,
+    0x08,
+    0x09,
+    0x00,
+    0x91,
+    0x02, // output (data, variable, absolute)
     0xc0,
 };
 
@@ -145,9 +162,12 @@ bool muted(const Board& b)
 const char* typeName(int rtype)
 {
     switch (rtype) {
-    case UHID_FEATURE_REPORT: return "feature";
-    case UHID_OUTPUT_REPORT: return "output";
-    case UHID_INPUT_REPORT: return "input";
+    case UHID_FEATURE_REPORT:
+        return "feature";
+    case UHID_OUTPUT_REPORT:
+        return "output";
+    case UHID_INPUT_REPORT:
+        return "input";
     }
     return "unknown";
 }
@@ -205,8 +225,9 @@ void handle(Board& b)
         break;
     case UHID_OUTPUT: {
         const auto& o = ev.u.output;
-        logLine(b, std::string("out ") + typeName(o.rtype) + ":" + std::to_string(o.size ? o.data[0] : 0)
-                + " " + hex(o.data, o.size));
+        logLine(b,
+            std::string("out ") + typeName(o.rtype) + ":" + std::to_string(o.size ? o.data[0] : 0) + " "
+                + hex(o.data, o.size));
         // hidraw passes the report id first.
         if (o.rtype == UHID_OUTPUT_REPORT && b.protocol == Kind::output && o.size >= 2) {
             apply(b, o.data + 1, o.size - 1u);
@@ -217,7 +238,8 @@ void handle(Board& b)
     case UHID_GET_REPORT: {
         const auto req = ev.u.get_report;
         const bool mute = muted(b);
-        logLine(b, std::string("get ") + typeName(req.rtype) + ":" + std::to_string(req.rnum)
+        logLine(b,
+            std::string("get ") + typeName(req.rtype) + ":" + std::to_string(req.rnum)
                 + (mute ? " unanswered" : ""));
         if (mute)
             break;
@@ -239,7 +261,8 @@ void handle(Board& b)
     case UHID_SET_REPORT: {
         const auto& req = ev.u.set_report;
         const bool mute = muted(b);
-        logLine(b, std::string("set ") + typeName(req.rtype) + ":" + std::to_string(req.rnum) + " "
+        logLine(b,
+            std::string("set ") + typeName(req.rtype) + ":" + std::to_string(req.rnum) + " "
                 + hex(req.data, req.size) + (mute ? " unanswered" : ""));
         if (mute)
             break;
@@ -264,7 +287,8 @@ Board parseBoard(const std::string& arg)
 {
     Board b;
     const auto colon = arg.find(':');
-    const std::string kind = arg.substr(0, colon), rest = colon == std::string::npos ? "" : arg.substr(colon + 1);
+    const std::string kind = arg.substr(0, colon),
+                      rest = colon == std::string::npos ? "" : arg.substr(colon + 1);
     b.kind = kind;
     if (kind == "usbrelay") {
         const auto c2 = rest.find(':');
@@ -338,7 +362,8 @@ bool findNodes(std::vector<Board>& boards)
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        const std::string uevent = readSmall(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
+        const std::string uevent
+            = readSmall(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
         for (auto& b : boards)
             if (uevent.find("HID_PHYS=relayboards/" + b.id + "\n") != std::string::npos)
                 b.node = e->d_name;
@@ -364,7 +389,8 @@ int main(int argc, char** argv)
     if (logFd < 0)
         fail(dir + "/log: " + std::strerror(errno));
     const std::string control = dir + "/control", ack = dir + "/ack";
-    if ((mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST) || (mkfifo(ack.c_str(), 0600) != 0 && errno != EEXIST))
+    if ((mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST)
+        || (mkfifo(ack.c_str(), 0600) != 0 && errno != EEXIST))
         fail(dir + ": mkfifo: " + std::strerror(errno));
     // Read and write, so that a writer closing the FIFO never ends it.
     const int controlFd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -421,11 +447,12 @@ int main(int argc, char** argv)
                 for (const auto& b : boards) {
                     char line[160];
                     std::snprintf(line, sizeof line, "%s %s %04x:%04x %s %d\n", b.id.c_str(), b.kind.c_str(),
-                                  b.vendor, b.product, b.node.c_str(), b.channels);
+                        b.vendor, b.product, b.node.c_str(), b.channels);
                     list += line;
                 }
                 putFile("boards", list);
-            } else if (timespec now {}; clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec - start.tv_sec > 10) {
+            } else if (timespec now {};
+                       clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec - start.tv_sec > 10) {
                 fail("no hidraw node after 10 s for every board (is hid-generic loaded?)");
             }
         }

@@ -45,11 +45,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -205,7 +205,8 @@ void checkNoneHeld(const std::string& label)
     while (dirent* e = readdir(d)) {
         char target[256] = { 0 };
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "/dev/hidraw", 11) == 0)
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0
+            && std::strncmp(target, "/dev/hidraw", 11) == 0)
             held += std::string(held.empty() ? "" : ", ") + target;
     }
     closedir(d);
@@ -214,15 +215,15 @@ void checkNoneHeld(const std::string& label)
 }
 
 void reportCalls(const std::string& label, double slowest, double total, size_t n, const std::string& mapping,
-                 const std::vector<long>& landed)
+    const std::vector<long>& landed)
 {
     std::string list;
     for (long v : landed)
         list += (list.empty() ? "" : ",") + std::to_string(v & 0xff);
     std::printf("@@CALLS %s %d %.1f %s %s\n", label.c_str(), int(getpid()), slowest, mapping.c_str(),
-                list.empty() ? "-" : list.c_str());
+        list.empty() ? "-" : list.c_str());
     std::printf("@@INFO %s: %zu calls, %.3f ms each, the slowest %.3f ms\n", label.c_str(), n,
-                n ? total / double(n) : 0.0, slowest);
+        n ? total / double(n) : 0.0, slowest);
 }
 
 int calls(int argc, char** argv)
@@ -276,8 +277,7 @@ int raceCalls(char** argv)
         close(start[1]);
     } else {
         char c;
-        while (read(start[0], &c, 1) > 0) {
-        }
+        while (read(start[0], &c, 1) > 0) { }
     }
     std::vector<long> values;
     double slowest = 0, total = 0;

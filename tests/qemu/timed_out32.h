@@ -10,7 +10,7 @@
 namespace guest {
 
 // A number written in decimal, hex (0x) or octal (0).
-inline long number(const char *s)
+inline long number(const char* s)
 {
     return std::strtol(s, nullptr, 0);
 }

@@ -19,7 +19,7 @@ long baudOf(speed_t s)
         speed_t code;
         long baud;
     } table[] = { { B1200, 1200 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 }, { B19200, 19200 },
-                  { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 } };
+        { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 } };
     for (const auto& row : table)
         if (row.code == s)
             return row.baud;
@@ -33,10 +33,18 @@ LineSettings LineSettings::of(const termios& t)
     LineSettings s;
     s.baud = baudOf(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
-    case CS5: s.dataBits = 5; break;
-    case CS6: s.dataBits = 6; break;
-    case CS7: s.dataBits = 7; break;
-    default: s.dataBits = 8; break;
+    case CS5:
+        s.dataBits = 5;
+        break;
+    case CS6:
+        s.dataBits = 6;
+        break;
+    case CS7:
+        s.dataBits = 7;
+        break;
+    default:
+        s.dataBits = 8;
+        break;
     }
     s.parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
     s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
@@ -104,7 +112,8 @@ std::string SerialBoard::take()
         return {};
     }
     std::string got;
-    for (int waited = 0; got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0;) {
+    for (int waited = 0;
+         got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0;) {
         char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) {

@@ -37,11 +37,12 @@ void writeBytes(const QString& path, const QByteArray& bytes)
         file.write(bytes);
 }
 
-Unwritable::Unwritable(const QString& path) : path_(path)
+Unwritable::Unwritable(const QString& path)
+    : path_(path)
 {
     if (::geteuid() == 0) {
         immutable_ = true;
-        ok_ = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+        ok_ = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), path }) == 0;
     } else {
         QFile::Permissions readOnly = QFile::ReadOwner | QFile::ExeOwner;
         ok_ = QFile::setPermissions(path, readOnly);
@@ -53,7 +54,7 @@ Unwritable::~Unwritable()
     if (!ok_)
         return;
     if (immutable_)
-        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path_});
+        QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), path_ });
     else
         QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -66,8 +67,8 @@ QString Unwritable::refusalText()
 LockHolder::LockHolder(const QString& path, bool exclusive, int holdMs)
 {
     process_.start(QStringLiteral("flock"),
-                   {exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), path, QStringLiteral("-c"),
-                    QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0)});
+        { exclusive ? QStringLiteral("-x") : QStringLiteral("-s"), path, QStringLiteral("-c"),
+            QStringLiteral("echo held; sleep %1").arg(holdMs / 1000.0) });
     held_ = process_.waitForReadyRead(5000);
 }
 
@@ -80,9 +81,9 @@ LockHolder::~LockHolder()
 void startAsNobody(QProcess& process, const QString& program, const QStringList& args)
 {
     process.start(QStringLiteral("setpriv"),
-                  QStringList{QStringLiteral("--reuid=%1").arg(kNobodyUid), QStringLiteral("--regid=%1").arg(kNogroupGid),
-                              QStringLiteral("--clear-groups"), program}
-                      + args);
+        QStringList { QStringLiteral("--reuid=%1").arg(kNobodyUid),
+            QStringLiteral("--regid=%1").arg(kNogroupGid), QStringLiteral("--clear-groups"), program }
+            + args);
 }
 
 void usePortFilesIn(const QString& folder)
@@ -123,7 +124,7 @@ QList<std::pair<int, int>> PortTrace::writesSinceMark() const
     for (const QByteArray& line : all.mid(offset_).split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 3)
-            writes.append({fields[1].toInt(), fields[2].toInt()});
+            writes.append({ fields[1].toInt(), fields[2].toInt() });
     }
     return writes;
 }

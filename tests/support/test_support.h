@@ -117,8 +117,7 @@ public:
 // The main() of a program's GUI test: the port library writes a virtual
 // port in a folder of its own, the application is made as the program's
 // main() makes it (configure), then the tests of Test run.
-template <class Test>
-int runProgramTest(int argc, char* argv[], void (*configure)(platform::Application&))
+template <class Test> int runProgramTest(int argc, char* argv[], void (*configure)(platform::Application&))
 {
     QTemporaryDir ports;
     usePortFilesIn(ports.path());
@@ -130,5 +129,8 @@ int runProgramTest(int argc, char* argv[], void (*configure)(platform::Applicati
 
 } // namespace testsupport
 
-#define LAMP_PROGRAM_TEST_MAIN(Test, configure)                                                                     \
-    int main(int argc, char* argv[]) { return testsupport::runProgramTest<Test>(argc, argv, configure); }
+#define LAMP_PROGRAM_TEST_MAIN(Test, configure)                                                              \
+    int main(int argc, char* argv[])                                                                         \
+    {                                                                                                        \
+        return testsupport::runProgramTest<Test>(argc, argv, configure);                                     \
+    }

@@ -138,7 +138,8 @@ void TestSerialBoard::lineSettings()
         QCOMPARE(tcgetattr(fd, &t), 0);
         cfmakeraw(&t);
         cfsetspeed(&t, speed_t(speed));
-        t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB | HUPCL)) | CS8 | (twoStops ? CSTOPB : 0) | (hupcl ? HUPCL : 0);
+        t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB | HUPCL)) | CS8 | (twoStops ? CSTOPB : 0)
+            | (hupcl ? HUPCL : 0);
         QCOMPARE(tcsetattr(fd, TCSANOW, &t), 0);
     }
     writeAll(fd, bytes({ 0xa0, 0x01, 0x01, 0xa2 }));
