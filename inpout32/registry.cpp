@@ -85,10 +85,15 @@ std::string keyMeaning(const Key& key)
         return key.meaning;
     // The backend key: auto's rule, then each backend's own words.
     std::string text = "`auto` (default): ";
+    int claiming = 0;
     for (const Backend* b : kRows)
-        if (b->claimKey)
+        if (b->claimKey) {
             text += "`" + std::string(b->name) + "` when `" + b->claimKey
                 + "` is set (and then nothing else), ";
+            ++claiming;
+        }
+    if (claiming > 1)
+        text += "nothing when more than one of these is set (one line says so), ";
     const std::vector<const Backend*> order = autoOrder();
     for (size_t i = 0; i < order.size(); ++i)
         text += std::string(i == 0 ? "otherwise " : "else ") + "`" + order[i]->name + "`"
