@@ -1,22 +1,13 @@
 // Parsing the GPIO mapping; nothing here touches a chip.
 #include "gpio_mapping.h"
 #include "internal.h"
+#include "mapping_text.h"
 
 #include <linux/gpio.h>
 
 namespace inpout32 {
 
 namespace {
-
-bool allDigits(std::string_view s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
 
 Outcome failure(std::string why)
 {
@@ -30,43 +21,34 @@ Outcome failure(std::string why)
 Outcome parseGpioMapping(std::string_view text, GpioMapping& out)
 {
     out = {};
-    text = trimmed(text);
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
+    MappingText parts;
+    if (!splitMapping(text, parts))
         return failure("no ':' between the chip and its lines");
     GpioMapping m;
-    m.chip = std::string(trimmed(text.substr(0, colon)));
+    m.chip = std::string(parts.target);
     if (m.chip.empty())
         return failure("no chip before the ':'");
-    std::string_view rest = text.substr(colon + 1);
-    for (;;) {
-        const size_t comma = rest.find(',');
-        std::string_view item = trimmed(rest.substr(0, comma));
+    for (const MappingItem& item : parts.items) {
         GpioLineSpec line;
-        if (!item.empty() && item.front() == '!') {
-            line.activeLow = true;
-            item = trimmed(item.substr(1));
-        }
-        if (item.empty())
+        line.activeLow = item.inverted;
+        if (item.text.empty())
             return failure("an empty line in the list");
-        if (allDigits(item)) {
-            if (item.size() > 9)
-                return failure("line offset " + std::string(item) + " is too large");
-            line.offset = uint32_t(std::stoul(std::string(item)));
-        } else if (item.size() >= GPIO_MAX_NAME_SIZE) {
-            return failure("line name '" + std::string(item) + "' is longer than a chip's line names can be");
+        if (allDigits(item.text)) {
+            if (item.text.size() > 9)
+                return failure("line offset " + std::string(item.text) + " is too large");
+            line.offset = uint32_t(std::stoul(std::string(item.text)));
+        } else if (item.text.size() >= GPIO_MAX_NAME_SIZE) {
+            return failure(
+                "line name '" + std::string(item.text) + "' is longer than a chip's line names can be");
         } else {
-            line.name = std::string(item);
+            line.name = std::string(item.text);
         }
         for (const GpioLineSpec& earlier : m.lines)
             if (earlier.name == line.name && earlier.offset == line.offset)
-                return failure("line " + std::string(item) + " is given twice");
+                return failure("line " + std::string(item.text) + " is given twice");
         m.lines.push_back(line);
         if (m.lines.size() > kMaxGpioLines)
             return failure("more than 8 lines");
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
     }
     out = std::move(m);
     return {};

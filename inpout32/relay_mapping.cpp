@@ -1,21 +1,13 @@
 // Parsing the relay mapping and the boards' protocols; nothing here opens a board.
 #include "relay_mapping.h"
 
+#include "mapping_text.h"
+
 #include <cstdlib>
 
 namespace inpout32 {
 
 namespace {
-
-bool allDigits(std::string_view s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
 
 Outcome failure(std::string why)
 {
@@ -51,12 +43,11 @@ unsigned hexField(std::string_view s, bool& ok)
 Outcome parseRelayMapping(std::string_view text, RelayMapping& out)
 {
     out = {};
-    text = trimmed(text);
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
+    MappingText parts;
+    if (!splitMapping(text, parts))
         return failure("no ':' between the board and its channels");
     RelayMapping m;
-    m.board = std::string(trimmed(text.substr(0, colon)));
+    m.board = std::string(parts.target);
     if (m.board.empty())
         return failure("no board before the ':'");
     if (m.board.front() == '/') {
@@ -72,23 +63,17 @@ Outcome parseRelayMapping(std::string_view text, RelayMapping& out)
     } else {
         return failure("the board '" + printable(m.board) + "' is neither a path, hid nor hid=<serial>");
     }
-    std::string_view rest = text.substr(colon + 1);
-    for (;;) {
-        const size_t comma = rest.find(',');
-        std::string_view item = trimmed(rest.substr(0, comma));
+    for (const MappingItem& item : parts.items) {
         RelayChannel ch;
-        if (!item.empty() && item.front() == '!') {
-            ch.inverted = true;
-            item = trimmed(item.substr(1));
-        }
-        if (item.empty())
+        ch.inverted = item.inverted;
+        if (item.text.empty())
             return failure("an empty channel in the list");
-        if (!allDigits(item))
-            return failure("channel '" + printable(item) + "' is not a number");
+        if (!allDigits(item.text))
+            return failure("channel '" + printable(item.text) + "' is not a number");
         const unsigned long number
-            = item.size() > 3 ? 1000 : std::strtoul(std::string(item).c_str(), nullptr, 10);
+            = item.text.size() > 3 ? 1000 : std::strtoul(std::string(item.text).c_str(), nullptr, 10);
         if (number == 0 || number > 255)
-            return failure("channel " + std::string(item)
+            return failure("channel " + std::string(item.text)
                 + " is no board's: channels are numbered from 1 as printed "
                   "on the board");
         ch.number = unsigned(number);
@@ -98,9 +83,6 @@ Outcome parseRelayMapping(std::string_view text, RelayMapping& out)
         m.channels.push_back(ch);
         if (m.channels.size() > kMaxRelayChannels)
             return failure("more than 8 channels");
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
     }
     out = std::move(m);
     return {};

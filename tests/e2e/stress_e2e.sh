@@ -32,10 +32,10 @@ busy_disk() {
 # A folder that takes no new file: each save rewrites config.lamp in place.
 # Root ignores mode bits, so as root the folder is made immutable instead.
 folder_read_only() {
-    chattr +i "$WORK" 2>/dev/null || chmod 555 "$WORK"
+    if [ "$(id -u)" = 0 ]; then chattr +i "$WORK"; else chmod 555 "$WORK"; fi
 }
 folder_writable() {
-    chattr -i "$WORK" 2>/dev/null || true
+    if [ "$(id -u)" = 0 ]; then chattr -i "$WORK"; fi
     chmod 755 "$WORK"
 }
 
