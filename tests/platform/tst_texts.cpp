@@ -205,10 +205,17 @@ void TextsTest::localClockReadsTheZone()
         QTest::qWait(1100);
         QDateTime reading;
         struct tm fields { };
+        // The same clock as the reading's: time() reads the kernel's coarse
+        // clock, which may still show the second before.
+        const auto seconds = [] {
+            struct timespec ts { };
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            return ts.tv_sec;
+        };
         for (std::time_t before = 0, after = 1; before != after;) {
-            before = std::time(nullptr);
+            before = seconds();
             reading = now();
-            after = std::time(nullptr);
+            after = seconds();
             ::localtime_r(&before, &fields);
         }
         QCOMPARE(reading.time().toString(QStringLiteral("HH:mm:ss")),
