@@ -1,6 +1,8 @@
 // Tests of the port library as built: every case runs the real
 // libinpout32.so in a child process (out32_call) with its own environment,
 // and looks at the files it leaves behind.
+#include "process_support.h"
+
 #include <QtTest>
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <cstring>
 
 namespace {
+
+using testsupport::cLocaleText;
 
 constexpr uid_t kNobody = 65534;
 
@@ -45,39 +49,13 @@ qint64 monotonicNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The system's text for errno value as out32_call prints it: that program
-// never sets a locale, so it speaks the "C" locale's texts.
-QString cLocaleText(int errnoValue)
-{
-    const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const QString text = QString::fromLocal8Bit(strerror_l(errnoValue, c));
-    freelocale(c);
-    return text;
-}
-
-QProcessEnvironment cleanEnvironment(const QMap<QString, QString>& vars)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& k : env.keys())
-        if (k.startsWith(QLatin1String("INPOUT32_")))
-            env.remove(k);
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    // No settings file of the user running the tests.
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("/nonexistent/inpout32-tests"));
-    for (auto it = vars.begin(); it != vars.end(); ++it)
-        env.insert(it.key(), it.value());
-    return env;
-}
-
 // Starts out32_call, as an ordinary user when asked: under root as uid/gid
 // 65534 with no groups, otherwise as the user running the tests.
 void startCall(QProcess& p, const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged)
 {
-    p.setProcessEnvironment(cleanEnvironment(vars));
+    p.setProcessEnvironment(testsupport::libraryEnvironment(vars));
     if (unprivileged && isRoot())
-        p.start(QStringLiteral("setpriv"),
-            QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(OUT32_CALL) }
-                + args);
+        testsupport::startAsNobody(p, QStringLiteral(OUT32_CALL), args);
     else
         p.start(QStringLiteral(OUT32_CALL), args);
 }

@@ -2,6 +2,7 @@
 // emulated on a pseudo-terminal: every case runs the real libinpout32.so in
 // a child process (out32_call) and reads back the exact bytes that reached
 // the board and the line settings left on its tty.
+#include "process_support.h"
 #include "serial_board.h"
 
 #include <QtTest>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+using testsupport::cLocaleText;
 using testsupport::hexBytes;
 using testsupport::SerialBoard;
 
@@ -28,34 +30,14 @@ struct Run {
     QByteArray err;
 };
 
-// The system's text for errno value in the "C" locale, as out32_call (which
-// sets no locale) prints it.
-QString cLocaleText(int errnoValue)
-{
-    const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const QString text = QString::fromLocal8Bit(strerror_l(errnoValue, c));
-    freelocale(c);
-    return text;
-}
-
 // out32_call with only the given INPOUT32_* variables and no settings file
 // of the user running the tests; as uid 65534 when unprivileged under root.
 Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged = false)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& k : env.keys())
-        if (k.startsWith(QLatin1String("INPOUT32_")))
-            env.remove(k);
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("/nonexistent/inpout32-tests"));
-    for (auto it = vars.begin(); it != vars.end(); ++it)
-        env.insert(it.key(), it.value());
     QProcess p;
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(testsupport::libraryEnvironment(vars));
     if (unprivileged && isRoot())
-        p.start(QStringLiteral("setpriv"),
-            QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(OUT32_CALL) }
-                + args);
+        testsupport::startAsNobody(p, QStringLiteral(OUT32_CALL), args);
     else
         p.start(QStringLiteral(OUT32_CALL), args);
     Run r;

@@ -2,10 +2,14 @@
 // settings files and a staged /proc, /dev and /sys under a temporary
 // folder, the virtual port file there; its exit status, output and the
 // port file's bytes are what is checked.
+#include "process_support.h"
+
 #include <QtTest>
 
 #include <locale.h>
 #include <string.h>
+
+using testsupport::cLocaleText;
 
 namespace {
 
@@ -14,16 +18,6 @@ struct Run {
     QString out;
     QString err;
 };
-
-// The system's text for an errno value as the tool prints it: it never
-// sets a locale, so it speaks the "C" locale's texts.
-QString cLocaleText(int errnoValue)
-{
-    const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const QString text = QString::fromLocal8Bit(strerror_l(errnoValue, c));
-    freelocale(c);
-    return text;
-}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -58,19 +52,14 @@ class TestTool : public QObject {
     // gives the same answers.
     Run tool(const QStringList& args, const QMap<QString, QString>& vars = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& k : env.keys())
-            if (k.startsWith(QLatin1String("INPOUT32_")))
-                env.remove(k);
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
-        env.insert(QStringLiteral("INPOUT32_TEST_ROOT"), path("root"));
-        env.insert(QStringLiteral("INPOUT32_VIRTUAL_FILE"), path("ports"));
+        QMap<QString, QString> all { { QStringLiteral("INPOUT32_TEST_ROOT"), path("root") },
+            { QStringLiteral("INPOUT32_VIRTUAL_FILE"), path("ports") } };
+        all.insert(vars);
+        QProcessEnvironment env = testsupport::libraryEnvironment(all, path("config"));
+        // A null value takes the variable away.
         for (auto it = vars.begin(); it != vars.end(); ++it)
             if (it.value().isNull())
                 env.remove(it.key());
-            else
-                env.insert(it.key(), it.value());
         QProcess p;
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(INPOUT32_TOOL), args);

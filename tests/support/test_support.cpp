@@ -78,14 +78,6 @@ LockHolder::~LockHolder()
     process_.waitForFinished();
 }
 
-void startAsNobody(QProcess& process, const QString& program, const QStringList& args)
-{
-    process.start(QStringLiteral("setpriv"),
-        QStringList { QStringLiteral("--reuid=%1").arg(kNobodyUid),
-            QStringLiteral("--regid=%1").arg(kNogroupGid), QStringLiteral("--clear-groups"), program }
-            + args);
-}
-
 void usePortFilesIn(const QString& folder)
 {
     qputenv("INPOUT32_BACKEND", "virtual");

@@ -4,6 +4,8 @@
 // error reports, and the main() of a program's GUI test.
 #pragma once
 
+#include "process_support.h"
+
 #include "application.h"
 
 #include <QByteArray>
@@ -48,12 +50,6 @@ private:
 
 // The unprivileged user nobody and its group nogroup, as tests give files
 // and processes to them.
-inline constexpr uid_t kNobodyUid = 65534;
-inline constexpr gid_t kNogroupGid = 65534;
-
-// Starts program with args as nobody:nogroup with no other groups, through
-// setpriv(1); only root may.
-void startAsNobody(QProcess& process, const QString& program, const QStringList& args);
 
 // A second process, flock(1), holding a lock on path for holdMs, or until
 // it is destroyed.
