@@ -35,14 +35,14 @@ bool lockedDown()
 Outcome allow(uint16_t port, bool on)
 {
     if (lockedDown())
-        return unusable("ioperm: direct port I/O is denied by kernel lockdown (Secure Boot) — "
-                        "use ppdev: load parport_pc and ppdev");
+        return unusable("ioperm: direct port I/O is denied by kernel lockdown (Secure Boot) — use ppdev: "
+                        "load parport_pc and ppdev");
     if (::ioperm(port, 1, on ? 1 : 0) == 0)
         return {};
     const int e = errno;
     if (e == EPERM)
-        return unusable("ioperm: operation not permitted — direct port I/O needs root "
-                        "(CAP_SYS_RAWIO); use ppdev instead");
+        return unusable("ioperm: operation not permitted — direct port I/O needs root (CAP_SYS_RAWIO); use "
+                        "ppdev instead");
     if (e == ENOSYS)
         return unusable("ioperm: not supported by this kernel — use ppdev: load parport_pc and ppdev");
     return unusable(std::string("ioperm: ") + std::strerror(e));

@@ -49,9 +49,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(2);
 
 const char* const kAccessFix
     = "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
-      "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's "
-      "rule /usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a "
-      "replug or a reboot; the README's GPIO section shows how";
+      "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's rule "
+      "/usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a replug "
+      "or a reboot; the README's GPIO section shows how";
 
 std::string consumerName()
 {
@@ -388,8 +388,8 @@ std::unique_ptr<Target> configure(const SettingMap& m)
             + " (use 1 to hold the GPIO lines, 0 not to); the lines are not held");
     const std::string gpio = settingValue(m, "gpio");
     if (gpio.empty()) {
-        t->problem = "no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>[,<line>...] "
-                     "or 'gpio = <chip>:<line>' in ~/.config/inpout32.conf, e.g. cp2112_gpio:0";
+        t->problem = "no GPIO lines are configured — set INPOUT32_GPIO=<chip>:<line>[,<line>...] or 'gpio = "
+                     "<chip>:<line>' in ~/.config/inpout32.conf, e.g. cp2112_gpio:0";
         return t;
     }
     const Outcome parse = parseGpioMapping(gpio, t->mapping);
@@ -441,15 +441,12 @@ void unlockAfterFork(bool)
 constexpr Key kKeys[] = {
     { "gpio",
         "the GPIO lines that carry port 0x378: `<chip>:<line>[,<line>…]`, D0 first, 1 to 8 lines; the chip a "
-        "path "
-        "(`/dev/gpiochip2`), a name (`gpiochip2`) or its label (`cp2112_gpio`); each line an offset (`3`) or "
-        "a line "
-        "name (`GPIO17`), `!` in front for active-low (`!0`)",
+        "path (`/dev/gpiochip2`), a name (`gpiochip2`) or its label (`cp2112_gpio`); each line an offset "
+        "(`3`) or a line name (`GPIO17`), `!` in front for active-low (`!0`)",
         checkMapping },
     { "gpio_hold",
         "`0` (default): the lines are requested and released at every call; `1`: the first call requests "
-        "them and "
-        "the program holds them until it exits",
+        "them and the program holds them until it exits",
         checkHold },
 };
 

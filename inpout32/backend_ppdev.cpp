@@ -319,8 +319,8 @@ std::string failure(const std::string& device, int err, const char* step)
             + ": permission denied — add the user to the lp group (adduser $USER lp) and log in again";
     if (err == ENOTTY)
         return device
-            + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the "
-              "data lines; use a built-in, PCI or PCIe parallel port";
+            + ": not a parallel port device (ENOTTY) — a USB printer adapter cannot drive the data lines; "
+              "use a built-in, PCI or PCIe parallel port";
     return device + ": " + step + ": " + std::strerror(err);
 }
 

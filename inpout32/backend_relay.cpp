@@ -62,10 +62,9 @@ constexpr auto kListBudget = std::chrono::seconds(2);
 
 const char* const kHidAccessFix
     = "the lamp package's udev rule /usr/lib/udev/rules.d/70-lamp.rules gives the relay boards' hidraw nodes "
-      "to the "
-      "user at the seat (TAG+=\"uaccess\"; replug the board or reboot once after installing); without the "
-      "package, "
-      "add such a rule for the board's USB id (16c0:05df or 0519:2018); the README's relay section shows it";
+      "to the user at the seat (TAG+=\"uaccess\"; replug the board or reboot once after installing); without "
+      "the package, add such a rule for the board's USB id (16c0:05df or 0519:2018); the README's relay "
+      "section shows it";
 const char* const kSerialAccessFix
     = "add the user to the dialout group (adduser $USER dialout) and log in again";
 
@@ -634,9 +633,8 @@ public:
     {
         if (port != kLampPort) {
             Outcome o = skipped("relay: port " + hex(port)
-                + " is not mapped to relay channels; writes to ports "
-                  "other than "
-                + hex(kLampPort) + " go nowhere");
+                + " is not mapped to relay channels; writes to ports other than " + hex(kLampPort)
+                + " go nowhere");
             o.once = "relay: other ports";
             return o;
         }
@@ -678,8 +676,8 @@ private:
         }
         Outcome o
             = skipped(boardText(mapping) + " did not answer within " + std::to_string(kCallBudget.count())
-                + " ms; this write is skipped and nothing more is sent; the next writes try again "
-                  "(the kernel gives up on the request after 5 s)");
+                + " ms; this write is skipped and nothing more is sent; the next writes try again (the "
+                  "kernel gives up on the request after 5 s)");
         o.once = noAnswer.c_str();
         return o;
     }
@@ -690,9 +688,8 @@ std::unique_ptr<Target> configure(const SettingMap& m)
     auto t = std::make_unique<RelayTarget>();
     const std::string relay = settingValue(m, "relay");
     if (relay.empty()) {
-        t->problem
-            = "no relay board is configured — set INPOUT32_RELAY=<board>:<channel>[,<channel>...] "
-              "or 'relay = <board>:<channel>' in ~/.config/inpout32.conf, e.g. hid:1 or /dev/ttyUSB0:1";
+        t->problem = "no relay board is configured — set INPOUT32_RELAY=<board>:<channel>[,<channel>...] or "
+                     "'relay = <board>:<channel>' in ~/.config/inpout32.conf, e.g. hid:1 or /dev/ttyUSB0:1";
         return t;
     }
     const Outcome parse = parseRelayMapping(relay, t->mapping);
@@ -720,8 +717,7 @@ std::string list(const SettingMap&)
         return "  (a board did not answer within 2 s: its serial could not be read)\n";
     if (out.why.empty())
         return "  none — plug in a USBRelay, HIDRelay or LCUS board (a serial board shows here only on a "
-               "CH340 "
-               "ttyUSB; any tty path may still be named)\n";
+               "CH340 ttyUSB; any tty path may still be named)\n";
     return out.why;
 }
 
@@ -745,12 +741,10 @@ void unlockAfterFork(bool child)
 constexpr Key kKeys[] = {
     { "relay",
         "the relay board channels that carry port 0x378: `<board>:<channel>[,<channel>…]`, D0 first, 1 to 8 "
-        "channels "
-        "numbered from 1 as printed on the board, `!` in front to invert (a lamp on the NC contact); the "
-        "board a path "
-        "(`/dev/hidraw0`; any other path is a serial LCUS board: `/dev/ttyUSB0`, a `/dev/serial/by-id/…` "
-        "link), `hid` "
-        "(the only HID relay board) or `hid=<serial>` (the USBRelay board of that 5-character serial)",
+        "channels numbered from 1 as printed on the board, `!` in front to invert (a lamp on the NC "
+        "contact); the board a path (`/dev/hidraw0`; any other path is a serial LCUS board: `/dev/ttyUSB0`, "
+        "a `/dev/serial/by-id/…` link), `hid` (the only HID relay board) or `hid=<serial>` (the USBRelay "
+        "board of that 5-character serial)",
         checkMapping },
 };
 

@@ -180,8 +180,7 @@ void unlockAfterFork(bool)
 constexpr Key kKeys[] = {
     { "virtual_file",
         "the virtual port file; default `$XDG_RUNTIME_DIR/inpout32/ports`, or `/tmp/inpout32-<uid>/ports` "
-        "when "
-        "`XDG_RUNTIME_DIR` is unset",
+        "when `XDG_RUNTIME_DIR` is unset",
         nullptr },
 };
 

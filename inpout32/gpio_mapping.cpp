@@ -12,8 +12,8 @@ namespace {
 Outcome failure(std::string why)
 {
     return unusable(std::move(why)
-        + "; expected <chip>:<line>[,<line>...] with 1 to 8 lines, D0 first, each an offset or a "
-          "line name, '!' for active-low (e.g. cp2112_gpio:0 or gpiochip0:GPIO17,!GPIO27)");
+        + "; expected <chip>:<line>[,<line>...] with 1 to 8 lines, D0 first, each an offset or a line name, "
+          "'!' for active-low (e.g. cp2112_gpio:0 or gpiochip0:GPIO17,!GPIO27)");
 }
 
 } // namespace

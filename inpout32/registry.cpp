@@ -24,8 +24,8 @@ std::string checkBackend(std::string_view value)
 // The library's own keys; the backends' come between them.
 constexpr Key kBackendKey { "backend", nullptr, checkBackend };
 constexpr Key kTraceKey { "trace",
-    "a file that gets one line `<CLOCK_MONOTONIC ns> <port> <value>` per call "
-    "(the tests count and time writes with it)",
+    "a file that gets one line `<CLOCK_MONOTONIC ns> <port> <value>` per call (the tests count and time "
+    "writes with it)",
     nullptr };
 
 } // namespace

@@ -12,8 +12,8 @@ namespace {
 Outcome failure(std::string why)
 {
     return unusable(std::move(why)
-        + "; expected <board>:<channel>[,<channel>...] with 1 to 8 channels from 1, D0 first, '!' to "
-          "invert, the board a path (/dev/hidraw0, /dev/ttyUSB0), hid or hid=<serial> (e.g. hid:1 or "
+        + "; expected <board>:<channel>[,<channel>...] with 1 to 8 channels from 1, D0 first, '!' to invert, "
+          "the board a path (/dev/hidraw0, /dev/ttyUSB0), hid or hid=<serial> (e.g. hid:1 or "
           "/dev/ttyUSB0:1,2)");
 }
 
@@ -74,8 +74,7 @@ Outcome parseRelayMapping(std::string_view text, RelayMapping& out)
             = item.text.size() > 3 ? 1000 : std::strtoul(std::string(item.text).c_str(), nullptr, 10);
         if (number == 0 || number > 255)
             return failure("channel " + std::string(item.text)
-                + " is no board's: channels are numbered from 1 as printed "
-                  "on the board");
+                + " is no board's: channels are numbered from 1 as printed on the board");
         ch.number = unsigned(number);
         for (const RelayChannel& earlier : m.channels)
             if (earlier.number == ch.number)

@@ -206,8 +206,7 @@ ParsedSettings parseSettings(std::string_view text, const std::string& file)
     }
     if (unnamed > 0)
         out.problems.push_back(shownFile + ": " + std::to_string(unnamed)
-            + " more problems, not named one by one;"
-              " their lines are ignored");
+            + " more problems, not named one by one; their lines are ignored");
     return out;
 }
 

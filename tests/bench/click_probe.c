@@ -144,8 +144,8 @@ int main(int argc, char* argv[])
     XQueryPointer(display, root, &root_back, &child, &root_x, &root_y, &x, &y, &buttons);
     if (child != target) {
         fprintf(stderr,
-            "click_probe: the pointer is over window 0x%lx, not 0x%lx; raise the window and move the "
-            "pointer onto its button first\n",
+            "click_probe: the pointer is over window 0x%lx, not 0x%lx; raise the window and move the pointer "
+            "onto its button first\n",
             child, target);
         return 1;
     }

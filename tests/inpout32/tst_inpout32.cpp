@@ -618,10 +618,9 @@ private slots:
         const QStringList three { "888", "1", "888", "0", "888", "5" };
         const QString notChip = cLocaleText(ENOTTY);
         const QString nothing = "|; nothing is written";
-        const QString udev
-            = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", MODE=\"0660\")"
-              "|add the user to that group|/usr/lib/udev/rules.d/70-lamp.rules gives the chips to the "
-              "user at the seat";
+        const QString udev = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", "
+                             "MODE=\"0660\")|add the user to that group|/usr/lib/udev/rules.d/70-lamp.rules "
+                             "gives the chips to the user at the seat";
         const QString others
             = "gpio: port 0x379 is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere";
         auto row = [&](const char* name, QStringList env, const char* setup, QStringList expected,
@@ -631,8 +630,7 @@ private slots:
         };
         row("auto with a mapping: no chip, no fallback", { "INPOUT32_GPIO=cp2112_gpio:0" }, "none",
             { "INPOUT32_GPIO=cp2112_gpio:0: no GPIO chip labelled 'cp2112_gpio' — no GPIO chip is present: "
-              "plug in "
-              "the adapter or load its driver"
+              "plug in the adapter or load its driver"
                 + nothing });
         row("name missing: the chips present, in number order", { "INPOUT32_GPIO=gpiochip5:0" }, "files",
             { "INPOUT32_GPIO=gpiochip5:0: no GPIO chip /dev/gpiochip5 — chips present: gpiochip3 (" + notChip
@@ -654,8 +652,7 @@ private slots:
             true);
         row("no access to a chip, looking for a label", { "INPOUT32_GPIO=cp2112_gpio:0" }, "denied",
             { "no GPIO chip labelled 'cp2112_gpio' among those this user may open; /dev/gpiochip3: "
-              "permission "
-              "denied"
+              "permission denied"
                 + udev + nothing },
             true);
         row("mapping that does not parse", { "INPOUT32_GPIO=cp2112_gpio" }, "none",
@@ -862,8 +859,7 @@ private slots:
         row("64 KiB is read", mine, "user-ports", {}, 65536);
         row("a byte more is not used", mine, "etc-ports",
             { "the settings file <U> is larger than the 65536 bytes a settings file may hold; it is not used "
-              "— "
-              "shorten it" },
+              "— shorten it" },
             65537);
         row("100 MB is not used", mine, "etc-ports",
             { "the settings file <U> is larger than the 65536 bytes" }, 100 * 1000 * 1000);
@@ -942,8 +938,7 @@ private slots:
             row("etc", "the settings file <P> is " + what + ", not a file of settings; it is not used", true);
             row("trace",
                 "refusing the trace file <P>: it is " + what
-                    + ", not a regular file; it is not used; "
-                      "calls are not traced",
+                    + ", not a regular file; it is not used; calls are not traced",
                 true);
             row("port",
                 "INPOUT32_BACKEND=virtual: refusing the virtual port <P>: it is " + what

@@ -191,12 +191,11 @@ private slots:
         QTest::newRow("empty") << QByteArray() << "" << QStringList();
         QTest::newRow("comments and blank lines")
             << QByteArray("# lamp relay\n\n   \n  # indented\n") << "" << QStringList();
-        QTest::newRow("every key")
-            << QByteArray("backend = gpio\ngpio = cp2112_gpio:!0\ngpio_hold = 1\n"
-                          "virtual_file = /tmp/p\ntrace = /tmp/t\n")
-            << "backend=gpio@f:1 gpio=cp2112_gpio:!0@f:2 gpio_hold=1@f:3 trace=/tmp/t@f:5 "
-               "virtual_file=/tmp/p@f:4"
-            << QStringList();
+        QTest::newRow("every key") << QByteArray("backend = gpio\ngpio = cp2112_gpio:!0\ngpio_hold = 1\n"
+                                                 "virtual_file = /tmp/p\ntrace = /tmp/t\n")
+                                   << "backend=gpio@f:1 gpio=cp2112_gpio:!0@f:2 gpio_hold=1@f:3 "
+                                      "trace=/tmp/t@f:5 virtual_file=/tmp/p@f:4"
+                                   << QStringList();
         QTest::newRow("blanks, tabs and CR LF")
             << QByteArray("\tbackend\t=  virtual \r\n") << "backend=virtual@f:1" << QStringList();
         QTest::newRow("no blanks around =")
@@ -359,8 +358,8 @@ private slots:
         const Choice c = choose(settingsFrom("gpio=c:0@INPOUT32_GPIO relay=hid:1@f:2"));
         QCOMPARE(QString::fromStdString(c.conflict),
             QStringLiteral(
-                "INPOUT32_GPIO=c:0 and relay = hid:1 (f:2) are both configured: choose one with the "
-                "backend setting (auto, ppdev, direct, virtual, gpio or relay); nothing is written"));
+                "INPOUT32_GPIO=c:0 and relay = hid:1 (f:2) are both configured: choose one with the backend "
+                "setting (auto, ppdev, direct, virtual, gpio or relay); nothing is written"));
     }
 
     // Relay mappings: the board up to the last ':', channels D0 first.
@@ -578,9 +577,8 @@ private slots:
         for (const Key& k : allKeys())
             keys << QString::fromStdString(k.name + std::string("/") + variableOf(k.name));
         QCOMPARE(keys.join(' '),
-            QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE "
-                           "gpio/INPOUT32_GPIO gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY "
-                           "trace/INPOUT32_TRACE"));
+            QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE gpio/INPOUT32_GPIO "
+                           "gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY trace/INPOUT32_TRACE"));
         QStringList order;
         for (const Backend* b : autoOrder())
             order << b->name;

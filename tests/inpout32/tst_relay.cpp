@@ -116,16 +116,12 @@ private slots:
                              "0x378 go nowhere" };
         QTest::newRow("a channel beyond any LCUS board: nothing sent, once")
             << "<B>:1,9" << QStringList { "888", "1", "888", "0" } << ""
-            << QStringList {
-                   "INPOUT32_RELAY=<B>:1,9: channel 9 is beyond the 8 channels of the largest LCUS serial "
-                   "board; nothing is written"
-               };
+            << QStringList { "INPOUT32_RELAY=<B>:1,9: channel 9 is beyond the 8 channels of the largest LCUS "
+                             "serial board; nothing is written" };
         QTest::newRow("a mapping that does not parse: nothing sent")
             << "<B>:1,1" << QStringList { "888", "1" } << ""
-            << QStringList {
-                   "INPOUT32_RELAY=<B>:1,1: the mapping does not parse: channel 1 is given twice; expected "
-                   "<board>:<channel>[,<channel>...]|; nothing is written"
-               };
+            << QStringList { "INPOUT32_RELAY=<B>:1,1: the mapping does not parse: channel 1 is given twice; "
+                             "expected <board>:<channel>[,<channel>...]|; nothing is written" };
     }
 
     void serialBytes()
@@ -188,8 +184,8 @@ private slots:
                 + cLocaleText(ENOTTY) + ")|; nothing is written";
         QTest::newRow("no access to the tty")
             << "denied"
-            << "INPOUT32_RELAY=<P>:1: <P>: permission denied — add the user to the dialout group "
-               "(adduser $USER dialout) and log in again; nothing is written";
+            << "INPOUT32_RELAY=<P>:1: <P>: permission denied — add the user to the dialout group (adduser "
+               "$USER dialout) and log in again; nothing is written";
     }
 
     void serialUnusable()

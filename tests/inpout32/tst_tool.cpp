@@ -149,16 +149,16 @@ private slots:
             << "ppdev"
             << "INPOUT32_BACKEND=ppdev: no parallel port at 0x378 — load parport_pc and ppdev (modprobe "
                "parport_pc ppdev); nothing is written";
-        QTest::newRow("direct, locked down") << "INPOUT32_BACKEND"
-                                             << "direct"
-                                             << "INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied "
-                                                "by kernel lockdown (Secure Boot) — "
-                                                "use ppdev: load parport_pc and ppdev; nothing is written";
-        QTest::newRow("gpio mapping, no chip") << "INPOUT32_GPIO"
-                                               << "gpiochip0:0"
-                                               << "INPOUT32_GPIO=gpiochip0:0: no GPIO chip /dev/gpiochip0 — "
-                                                  "no GPIO chip is present: plug in the "
-                                                  "adapter or load its driver; nothing is written";
+        QTest::newRow("direct, locked down")
+            << "INPOUT32_BACKEND"
+            << "direct"
+            << "INPOUT32_BACKEND=direct: ioperm: direct port I/O is denied by kernel lockdown (Secure Boot) "
+               "— use ppdev: load parport_pc and ppdev; nothing is written";
+        QTest::newRow("gpio mapping, no chip")
+            << "INPOUT32_GPIO"
+            << "gpiochip0:0"
+            << "INPOUT32_GPIO=gpiochip0:0: no GPIO chip /dev/gpiochip0 — no GPIO chip is present: plug in "
+               "the adapter or load its driver; nothing is written";
     }
 
     void notWritten()
@@ -241,8 +241,8 @@ private slots:
             "DEVTYPE=usb_interface\nPRODUCT=403/6001/600\n");
         const QString unread = " serial unread (" + cLocaleText(ENOTTY) + ")";
         const QString boards = "/dev/hidraw0 USBRelay (feature reports)" + unread
-            + ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels; /dev/ttyUSB0 LCUS "
-              "serial (A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
+            + ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels; /dev/ttyUSB0 LCUS serial "
+              "(A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
         const Run list = tool({ "list" });
         QCOMPARE(list.exitCode, 0);
         QVERIFY2(
@@ -258,13 +258,11 @@ private slots:
                 "reports)"
                     + unread
                     + ", 2 channels; /dev/hidraw10 HIDRelay (output reports), 8 channels — name one by its "
-                      "path or as "
-                      "hid=<serial>" },
+                      "path or as hid=<serial>" },
             { "/dev/hidraw1:1", "the HID relay board /dev/hidraw1",
                 "/dev/hidraw1 is not a relay board this library knows: its USB id is 1209:0001 "
-                "('www.dcttech.com "
-                "USBRelay4'); the known ones are 16c0:05df USBRelay<N>, 0519:2018 HIDRelay — relay boards "
-                "present: "
+                "('www.dcttech.com USBRelay4'); the known ones are 16c0:05df USBRelay<N>, 0519:2018 HIDRelay "
+                "— relay boards present: "
                     + boards },
             { "/dev/hidraw0:3", "the HID relay board /dev/hidraw0",
                 "channel 3 is beyond the 2 channels of /dev/hidraw0 USBRelay (feature reports)" + unread

@@ -237,9 +237,8 @@ void PanelTest::clickNeverWritesAFileTheLoadsRefuse()
     QCOMPARE(trace.lampWrites(), QList<int> { 1 });
     QTRY_COMPARE(catcher_->reports.size(), 1);
     QCOMPARE(catcher_->reports.last().text,
-        QStringLiteral(
-            "Cannot create file \"%1/config.lamp\". %2: 1380003 bytes, more than the %3 bytes a state "
-            "file may hold; shorten the file.")
+        QStringLiteral("Cannot create file \"%1/config.lamp\". %2: 1380003 bytes, more than the %3 bytes a "
+                       "state file may hold; shorten the file.")
             .arg(QDir::currentPath(), systemText(EFBIG))
             .arg(lamp::kMaxStateFileSize));
     QCOMPARE(shownState(form), QStringLiteral("off"));

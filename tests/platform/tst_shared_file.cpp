@@ -702,8 +702,8 @@ void SharedFileTest::saveBasedOnWhatWasRead()
         QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote"));
     } else {
         QCOMPARE(message,
-            createFailure(QStringLiteral("It was changed by another program since it was read, and "
-                                         "was left as it is; try again")));
+            createFailure(QStringLiteral(
+                "It was changed by another program since it was read, and was left as it is; try again")));
         QCOMPARE(QFile::exists("config.lamp"), nowExists);
         QCOMPARE(readBytes("config.lamp"), now);
     }
@@ -770,10 +770,9 @@ void SharedFileTest::removedWorkingFolderIsNamed()
     QVERIFY(QDir().mkdir(gone));
     QVERIFY(QDir::setCurrent(gone));
     QVERIFY(QDir().rmdir(gone));
-    const QString note
-        = QStringLiteral(". The working folder \"%1\" has been removed; start the program in an "
-                         "existing folder")
-              .arg(gone);
+    const QString note = QStringLiteral(
+        ". The working folder \"%1\" has been removed; start the program in an existing folder")
+                             .arg(gone);
     QCOMPARE(load(),
         QStringLiteral("Cannot open file \"%1/config.lamp\". %2").arg(gone, systemText(ENOENT)) + note);
     QCOMPARE(save("1"),
@@ -824,8 +823,8 @@ void SharedFileTest::sizeLimit()
     const QString message = failureOf([&] { bytes = readFileShared("config.lamp"); });
     if (refused) {
         QCOMPARE(message,
-            QStringLiteral("Cannot open file \"%1\". %2: %3 bytes, more than the %4 bytes a state "
-                           "file may hold; shorten the file")
+            QStringLiteral("Cannot open file \"%1\". %2: %3 bytes, more than the %4 bytes a state file may "
+                           "hold; shorten the file")
                 .arg(fullPath(), QString::fromLocal8Bit(std::strerror(EFBIG)))
                 .arg(size)
                 .arg(lamp::kMaxStateFileSize));
@@ -853,8 +852,7 @@ void SharedFileTest::repeatedReadsFollowTheFile_data()
     QTest::newRow("replaced by a folder") << "folder" << QByteArray() << systemText(EISDIR);
     QTest::newRow("grown past the limit") << "grown" << QByteArray()
                                           << systemText(EFBIG)
-            + QStringLiteral(": %1 bytes, more than the %2 bytes "
-                             "a state file may hold; shorten the file")
+            + QStringLiteral(": %1 bytes, more than the %2 bytes a state file may hold; shorten the file")
                   .arg(lamp::kMaxStateFileSize + 1)
                   .arg(lamp::kMaxStateFileSize);
     QTest::newRow("locked by a writer") << "locked" << QByteArray() << systemText(EWOULDBLOCK);
@@ -1145,11 +1143,11 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
     }
     // The load's own reason, for the size the file would have had.
     QCOMPARE(message,
-        createFailure(QStringLiteral("%1: %2 bytes, more than the %3 bytes a state file may hold; "
-                                     "shorten the file")
-                          .arg(systemText(EFBIG))
-                          .arg(saved.size())
-                          .arg(lamp::kMaxStateFileSize)));
+        createFailure(
+            QStringLiteral("%1: %2 bytes, more than the %3 bytes a state file may hold; shorten the file")
+                .arg(systemText(EFBIG))
+                .arg(saved.size())
+                .arg(lamp::kMaxStateFileSize)));
     QCOMPARE(QFile::exists("config.lamp"), !old.isEmpty());
     QCOMPARE(readBytes("config.lamp"), old);
     if (!old.isEmpty())
@@ -1329,9 +1327,8 @@ void SharedFileTest::fileReplacedUnderAnUpdateIsLeftAlone()
     writeBytes("other.lamp", "0");
     QCOMPARE(::rename("other.lamp", "config.lamp"), 0);
     QCOMPARE(failureOf([&] { update.write("1"); }),
-        createFailure(
-            QStringLiteral("It was changed by another program since it was read, and was left as it "
-                           "is; try again")));
+        createFailure(QStringLiteral(
+            "It was changed by another program since it was read, and was left as it is; try again")));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0"));
     QCOMPARE(leftovers(), QStringList());
 }
@@ -1358,9 +1355,8 @@ void SharedFileTest::fileSystemWithoutModes()
     QCOMPARE(::chmod("config.lamp", 0600), -1); // the file system this is about
     QCOMPARE(errno, ENOSYS);
     QCOMPARE(failureOf([&] { writeFileExclusive("config.lamp", "1", &missing); }),
-        createFailure(
-            QStringLiteral("It was changed by another program since it was read, and was left as it "
-                           "is; try again")));
+        createFailure(QStringLiteral(
+            "It was changed by another program since it was read, and was left as it is; try again")));
     QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nnew"));
     // Replaced, longer and shorter, whatever mode the file system shows.
     const QByteArray longer = "1\r\n" + QByteArray(100000, 'x');

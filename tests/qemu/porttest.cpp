@@ -335,8 +335,8 @@ int cost(char** argv)
     const double ms = nowMs() - t0;
     const long switched = contextSwitches() - switches, raised = ueventSeqnum() - uevents;
 
-    std::printf("@@INFO cost %s per call over %d calls: %.1f system calls (%.1f by the caller, %.1f by "
-                "the library's thread), %.1f context switches, %.1f uevents; %.2f ms emulated\n",
+    std::printf("@@INFO cost %s per call over %d calls: %.1f system calls (%.1f by the caller, %.1f by the "
+                "library's thread), %.1f context switches, %.1f uevents; %.2f ms emulated\n",
         label.c_str(), calls, double(traced.first + traced.second) / calls, double(traced.first) / calls,
         double(traced.second) / calls, double(switched) / calls, double(raised) / calls, ms / calls);
     check(label, 0, pair(port, (calls - 1) % 2));

@@ -316,6 +316,6 @@ int main(int argc, char** argv)
         return calls(argc, argv);
     if (cmd == "racecalls" && argc == 5)
         return raceCalls(argv);
-    fail("usage: relaytest raw LABEL NODE STEP... | race LABEL NODE N | as UID PROGRAM ARG... | "
-         "cost LABEL NODE N | calls LABEL MAPPING [--none] [--port P] V... | racecalls LABEL MAPPING N");
+    fail("usage: relaytest raw LABEL NODE STEP... | race LABEL NODE N | as UID PROGRAM ARG... | cost LABEL "
+         "NODE N | calls LABEL MAPPING [--none] [--port P] V... | racecalls LABEL MAPPING N");
 }
