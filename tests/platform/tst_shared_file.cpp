@@ -318,8 +318,22 @@ private slots:
     void heldReadKeepsUpdatesOffUntilItEnds();
 
 private:
+    // Makes nobody's folder in the test's own, which nobody may reach, with
+    // config.lamp holding "0\r\nold" (root's), and works there.
+    bool enterNobodysFolder();
+
     std::unique_ptr<QTemporaryDir> folder_;
 };
+
+bool SharedFileTest::enterNobodysFolder()
+{
+    const QString folder = folder_->path() + QStringLiteral("/nobody");
+    if (!QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)) || !QDir().mkdir(folder)
+        || !QDir::setCurrent(folder))
+        return false;
+    writeBytes("config.lamp", "0\r\nold");
+    return ::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid) == 0;
+}
 
 void SharedFileTest::init()
 {
@@ -733,12 +747,7 @@ void SharedFileTest::anotherUser()
     if (::geteuid() != 0)
         QSKIP("running as another user needs root");
     // nobody must reach the folder through the test's own.
-    QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
-    const QString folder = folder_->path() + QStringLiteral("/nobody");
-    QVERIFY(QDir().mkdir(folder));
-    QVERIFY(QDir::setCurrent(folder));
-    writeBytes("config.lamp", "0\r\nold");
-    QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    QVERIFY(enterNobodysFolder());
     if (!otherOwner)
         QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     QCOMPARE(::chmod("config.lamp", static_cast<mode_t>(fileMode)), 0);
@@ -1083,12 +1092,7 @@ void SharedFileTest::attributesThisUserCannotSetKeepTheFileInPlace()
         QSKIP("a security attribute is set by root, and run as another user by root only");
     // nobody's own file in nobody's own folder, carrying a security
     // attribute that only a privileged process may set.
-    QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
-    const QString folder = folder_->path() + QStringLiteral("/nobody");
-    QVERIFY(QDir().mkdir(folder));
-    QVERIFY(QDir::setCurrent(folder));
-    writeBytes("config.lamp", "0\r\nold");
-    QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    QVERIFY(enterNobodysFolder());
     QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     if (::setxattr("config.lamp", "security.lamp_note", "s", 1, 0) != 0)
         QSKIP(qPrintable(
