@@ -2,6 +2,7 @@
 // file's text, and every 50 ms writes the recorded state to the port again.
 #pragma once
 
+#include "caret_blink.h"
 #include "date_format.h"
 #include "form.h"
 #include "state_memo.h"
@@ -20,6 +21,7 @@ public:
     platform::StatusBar* sbMain; // panel 0 the date, panel 1 the time
     lamp::StateMemo* Memo1; // the state buffer, shown and editable
     QTimer* tmDate; // the 50 ms tick
+    platform::CaretBlinkTimeout* caretBlink; // the memo's caret stops blinking when idle
 
     // The local date and time; read twice a tick. Tests put in their own.
     std::function<QDateTime()> Now = platform::LocalClock();

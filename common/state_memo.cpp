@@ -2,26 +2,11 @@
 
 #include "state_buffer.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
 namespace lamp {
-namespace {
-
-// Where the shown part of bytes ends: all of it when it is short, else at
-// kShownLimit moved back so as not to split a CR LF pair or a UTF-8
-// character, which would not decode and encode back to the same bytes.
-qsizetype shownSizeOf(const QByteArray& bytes)
-{
-    qsizetype end = bytes.size();
-    if (end <= StateMemo::kShownLimit)
-        return end;
-    end = StateMemo::kShownLimit;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80; ++back)
-        --end;
-    if (bytes[end - 1] == '\r')
-        --end;
-    return end;
-}
-
-} // namespace
 
 StateMemo::StateMemo(QWidget* parent)
     : QPlainTextEdit(parent)
@@ -29,40 +14,102 @@ StateMemo::StateMemo(QWidget* parent)
     connect(this, &QPlainTextEdit::textChanged, this, &StateMemo::takeTypedText);
 }
 
+QByteArray StateMemo::bytes() const
+{
+    return raw_ ? normaliseLineBreaks(text_) : text_;
+}
+
+void StateMemo::setText(const QByteArray& text, bool raw)
+{
+    text_ = text;
+    raw_ = raw;
+    firstLine_ = raw ? firstLineOfFile(text_) : lamp::firstLine(text_);
+}
+
 void StateMemo::setBytes(const QByteArray& bytes)
 {
-    loadedFile_.clear();
-    bytes_ = bytes;
-    shownSize_ = shownSizeOf(bytes);
-    showingBytes_ = true;
-    QString shown = QString::fromLocal8Bit(QByteArrayView(bytes).first(shownSize_));
-    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    setPlainText(shown);
-    showingBytes_ = false;
+    const QByteArray before = text_;
+    setText(bytes, false);
+    if (shownIsText_)
+        showChange(before, bytes);
+    else
+        showAll(bytes);
+}
+
+void StateMemo::wrapFor(QByteArrayView shown)
+{
+    if (wordWrapMode() != QTextOption::WrapAnywhere && hasWordLongerThan(shown, kLongWord))
+        setWordWrapMode(QTextOption::WrapAnywhere);
+}
+
+void StateMemo::showAll(const QByteArray& text)
+{
+    wrapFor(text);
+    showing_ = true;
+    setPlainText(shownText(text));
+    showing_ = false;
+    shownIsText_ = true;
+    shownBlocks_ = document()->blockCount();
+}
+
+void StateMemo::showChange(QByteArrayView before, QByteArrayView after)
+{
+    const LineChange change = changedLines(before, after);
+    const QByteArrayView removed = before.sliced(change.from, change.beforeEnd - change.from);
+    const QByteArrayView added = after.sliced(change.from, change.afterEnd - change.from);
+    const QString shown = shownText(added);
+    // Line breaks written another way, or bytes that decode alike.
+    if (shown == shownText(removed))
+        return;
+    QTextDocument* const doc = document();
+    // A decoded character that Qt takes for a paragraph's end (U+2029)
+    // makes more blocks than lines; the lines are then found no more.
+    if (doc->blockCount() != shownBlocks_) {
+        showAll(after.toByteArray());
+        return;
+    }
+    wrapFor(added);
+    const qsizetype firstBlock = lineBreakCount(before.first(change.from));
+    QTextCursor cursor(doc);
+    cursor.setPosition(doc->findBlockByNumber(int(firstBlock)).position());
+    if (change.beforeEnd == before.size())
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    else
+        cursor.setPosition(
+            doc->findBlockByNumber(int(firstBlock + lineBreakCount(removed))).position(), QTextCursor::KeepAnchor);
+    showing_ = true;
+    // A load is not the user's edit, so it is not undone with theirs; like
+    // setPlainText, it clears what could be undone.
+    doc->setUndoRedoEnabled(false);
+    if (shown.isEmpty())
+        cursor.removeSelectedText();
+    else
+        cursor.insertText(shown);
+    doc->setUndoRedoEnabled(true);
+    showing_ = false;
+    shownBlocks_ += lineBreakCount(added) - lineBreakCount(removed);
 }
 
 void StateMemo::takeTypedText()
 {
-    if (showingBytes_)
+    if (showing_)
         return;
-    QByteArray typed = normaliseLineBreaks(toPlainText().toLocal8Bit());
-    const qsizetype typedSize = typed.size();
-    bytes_ = typed.append(QByteArrayView(bytes_).sliced(shownSize_));
-    shownSize_ = typedSize;
-    loadedFile_.clear();
+    setText(normaliseLineBreaks(toPlainText().toLocal8Bit()), false);
+    shownIsText_ = false;
 }
 
 void StateMemo::takeLoadedText(const QByteArray& file)
 {
-    // The same bytes as the last load, with the buffer untouched since:
-    // normalising and comparing them again would give the same answer.
-    if (file.isEmpty() || file != loadedFile_) {
-        const QByteArray text = normaliseLineBreaks(file);
-        if (text != bytes_)
-            setBytes(text);
-        loadedFile_ = file;
-    }
-    // No repaint of its own: a replaced text repaints itself, and an
+    // The same bytes as the last load, with the buffer untouched since.
+    if (raw_ && file == text_)
+        return;
+    if (shownIsText_)
+        showChange(text_, file);
+    else if (normaliseLineBreaks(file) != text_)
+        showAll(file);
+    setText(file, true);
+    shownIsText_ = true;
+    // No repaint of its own: a changed text repaints its lines, and an
     // unchanged one already stands on the screen, repainted whenever the
     // window system asks.
 }
@@ -85,22 +132,22 @@ void StateMemo::reloadFromFile(platform::FileUpdate& update)
 
 QByteArrayView StateMemo::firstLine() const
 {
-    return lamp::firstLine(bytes_);
+    return firstLine_;
 }
 
 void StateMemo::setFirstLine(QByteArrayView line)
 {
-    setBytes(withFirstLine(bytes_, line));
+    setBytes(withFirstLine(bytes(), line));
 }
 
 void StateMemo::saveToFile(const std::string& name)
 {
-    platform::writeFileExclusive(name, bytes_, kStateFileRules);
+    platform::writeFileExclusive(name, bytes(), kStateFileRules);
 }
 
 void StateMemo::saveToFile(platform::FileUpdate& update)
 {
-    update.write(bytes_);
+    update.write(bytes());
 }
 
 } // namespace lamp
