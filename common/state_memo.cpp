@@ -75,8 +75,8 @@ void StateMemo::showChange(QByteArrayView before, QByteArrayView after)
     if (change.beforeEnd == before.size())
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     else
-        cursor.setPosition(
-            doc->findBlockByNumber(int(firstBlock + lineBreakCount(removed))).position(), QTextCursor::KeepAnchor);
+        cursor.setPosition(doc->findBlockByNumber(int(firstBlock + lineBreakCount(removed))).position(),
+            QTextCursor::KeepAnchor);
     showing_ = true;
     // A load is not the user's edit, so it is not undone with theirs; like
     // setPlainText, it clears what could be undone.

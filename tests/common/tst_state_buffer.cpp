@@ -68,9 +68,11 @@ void StateBufferTest::changedLinesOfTwoTexts_data()
     QTest::newRow("to nothing") << QByteArray("1\nab") << QByteArray() << L { 0, 4, 0 };
     QTest::newRow("first line") << QByteArray("1\nab\ncd") << QByteArray("0\nab\ncd") << L { 0, 2, 2 };
     QTest::newRow("middle of a line") << QByteArray("1\nabc\nd") << QByteArray("1\naXc\nd") << L { 2, 6, 6 };
-    QTest::newRow("line inserted") << QByteArray("1\nab\ncd") << QByteArray("1\nnew\nab\ncd") << L { 2, 2, 6 };
+    QTest::newRow("line inserted") << QByteArray("1\nab\ncd") << QByteArray("1\nnew\nab\ncd")
+                                   << L { 2, 2, 6 };
     QTest::newRow("line removed") << QByteArray("1\nold\nab\ncd") << QByteArray("1\nab\ncd") << L { 2, 6, 2 };
-    QTest::newRow("line inserted before the last") << QByteArray("1\nd") << QByteArray("1\nnew\nd") << L { 2, 2, 6 };
+    QTest::newRow("line inserted before the last")
+        << QByteArray("1\nd") << QByteArray("1\nnew\nd") << L { 2, 2, 6 };
     QTest::newRow("last line, no break") << QByteArray("1\nab") << QByteArray("1\nac") << L { 2, 4, 4 };
     QTest::newRow("break added at the end") << QByteArray("1\nab") << QByteArray("1\nab\n") << L { 2, 4, 5 };
     QTest::newRow("CR LF to LF") << QByteArray("1\r\nab") << QByteArray("1\nab") << L { 0, 3, 2 };
@@ -93,7 +95,8 @@ void StateBufferTest::changedLinesOfTwoTexts()
         + shownText(after.sliced(found.from, found.afterEnd - found.from))
         + shownText(before.sliced(found.beforeEnd));
     QCOMPARE(spliced, shownText(after));
-    QCOMPARE(lineBreakCount(before.first(found.from)) + lineBreakCount(after.sliced(found.from, found.afterEnd - found.from))
+    QCOMPARE(lineBreakCount(before.first(found.from))
+            + lineBreakCount(after.sliced(found.from, found.afterEnd - found.from))
             + lineBreakCount(before.sliced(found.beforeEnd)),
         lineBreakCount(after));
 }

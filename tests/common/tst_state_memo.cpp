@@ -183,7 +183,8 @@ void StateMemoTest::longFileShownWhole_data()
         << QByteArray(fileOf(k2 - 1, "1") + "\xd0\xb6" + fileOf(64, "rest"));
     QTest::newRow("2 KiB + 1, CR LF across 2 KiB") << QByteArray(fileOf(k2 - 1, "1") + "\r\nrest");
     QTest::newRow("1 MiB") << fileOf(lamp::kMaxStateFileSize, "0");
-    QTest::newRow("512 KiB, LF") << QByteArray(fileOf(lamp::kMaxStateFileSize / 2, "0")).replace("\r\n", "\n");
+    QTest::newRow("512 KiB, LF")
+        << QByteArray(fileOf(lamp::kMaxStateFileSize / 2, "0")).replace("\r\n", "\n");
     QTest::newRow("1 MiB in one line") << fileOf(lamp::kMaxStateFileSize, "0", true);
 }
 
@@ -219,15 +220,15 @@ void StateMemoTest::shownTextChangesOnlyWithTheFile_data()
     const QByteArray big = fileOf(lamp::kMaxStateFileSize, "1");
     QTest::newRow("same bytes") << big << big << 0 << 0;
     QTest::newRow("same text, CR LF to LF") << big << QByteArray(big).replace("\r\n", "\n") << 0 << 0;
-    QTest::newRow("same text, LF to CR LF") << QByteArray("1\nabc\ndef") << QByteArray("1\r\nabc\r\ndef") << 0 << 0;
+    QTest::newRow("same text, LF to CR LF")
+        << QByteArray("1\nabc\ndef") << QByteArray("1\r\nabc\r\ndef") << 0 << 0;
     QTest::newRow("first line of 1 MiB") << big << QByteArray("0" + big.sliced(1)) << 1 << 2;
-    QTest::newRow("a line in the middle")
-        << big << QByteArray(big).replace(500 * 63 + 3, 1, "y") << 1 << 64;
+    QTest::newRow("a line in the middle") << big << QByteArray(big).replace(500 * 63 + 3, 1, "y") << 1 << 64;
     QTest::newRow("last line removed") << QByteArray("1\nabc\ndef") << QByteArray("1\nabc\n") << 1 << 3;
     QTest::newRow("line added at the end") << QByteArray("1\nabc") << QByteArray("1\nabc\ndef") << 1 << 8;
     QTest::newRow("CR loses its LF") << QByteArray("1\r\nabc") << QByteArray("1\rxabc") << 1 << 7;
-    QTest::newRow("1 MiB in one line, first line") << fileOf(lamp::kMaxStateFileSize, "1", true)
-                                                   << fileOf(lamp::kMaxStateFileSize, "0", true) << 1 << 2;
+    QTest::newRow("1 MiB in one line, first line")
+        << fileOf(lamp::kMaxStateFileSize, "1", true) << fileOf(lamp::kMaxStateFileSize, "0", true) << 1 << 2;
     QTest::newRow("all of it") << QByteArray("1\nabc") << QByteArray("0") << 1 << 5;
     QTest::newRow("emptied") << QByteArray("1\nabc") << QByteArray() << 1 << 5;
 }
