@@ -2,9 +2,12 @@
 
 #include "state_buffer.h"
 
+#include <algorithm>
+
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace lamp {
 
@@ -42,12 +45,22 @@ void StateMemo::wrapFor(QByteArrayView shown)
         setWordWrapMode(QTextOption::WrapAnywhere);
 }
 
+void StateMemo::keepLayouts(int firstBlock, qsizetype blocks)
+{
+    QTextBlock block = document()->findBlockByNumber(firstBlock);
+    for (qsizetype n = 0; n < blocks && block.isValid(); ++n, block = block.next()) {
+        if (block.length() > kLongLine)
+            block.layout()->setCacheEnabled(true);
+    }
+}
+
 void StateMemo::showAll(const QByteArray& text)
 {
     wrapFor(text);
     showing_ = true;
     setPlainText(shownText(text));
     showing_ = false;
+    keepLayouts(0, document()->blockCount());
     shownIsText_ = true;
     shownBlocks_ = document()->blockCount();
 }
@@ -57,9 +70,10 @@ void StateMemo::showChange(QByteArrayView before, QByteArrayView after)
     const LineChange change = changedLines(before, after);
     const QByteArrayView removed = before.sliced(change.from, change.beforeEnd - change.from);
     const QByteArrayView added = after.sliced(change.from, change.afterEnd - change.from);
+    const QString old = shownText(removed);
     const QString shown = shownText(added);
     // Line breaks written another way, or bytes that decode alike.
-    if (shown == shownText(removed))
+    if (shown == old)
         return;
     QTextDocument* const doc = document();
     // A decoded character that Qt takes for a paragraph's end (U+2029)
@@ -69,25 +83,30 @@ void StateMemo::showChange(QByteArrayView before, QByteArrayView after)
         return;
     }
     wrapFor(added);
-    const qsizetype firstBlock = lineBreakCount(before.first(change.from));
+    // Only the characters that differ: an edit that touches a block's end
+    // lays out the next block again, which for a line of a megabyte takes
+    // most of a second.
+    const qsizetype most = std::min(old.size(), shown.size());
+    qsizetype head = 0;
+    while (head < most && old[head] == shown[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < most - head && old[old.size() - 1 - tail] == shown[shown.size() - 1 - tail])
+        ++tail;
+    const int firstBlock = int(lineBreakCount(before.first(change.from)));
+    const int at = doc->findBlockByNumber(firstBlock).position();
     QTextCursor cursor(doc);
-    cursor.setPosition(doc->findBlockByNumber(int(firstBlock)).position());
-    if (change.beforeEnd == before.size())
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    else
-        cursor.setPosition(doc->findBlockByNumber(int(firstBlock + lineBreakCount(removed))).position(),
-            QTextCursor::KeepAnchor);
+    cursor.setPosition(at + int(head));
+    cursor.setPosition(at + int(old.size() - tail), QTextCursor::KeepAnchor);
     showing_ = true;
     // A load is not the user's edit, so it is not undone with theirs; like
     // setPlainText, it clears what could be undone.
     doc->setUndoRedoEnabled(false);
-    if (shown.isEmpty())
-        cursor.removeSelectedText();
-    else
-        cursor.insertText(shown);
+    cursor.insertText(shown.sliced(head, shown.size() - head - tail));
     doc->setUndoRedoEnabled(true);
     showing_ = false;
     shownBlocks_ += lineBreakCount(added) - lineBreakCount(removed);
+    keepLayouts(firstBlock, lineBreakCount(added) + 1);
 }
 
 void StateMemo::takeTypedText()

@@ -38,6 +38,12 @@ public:
     // time that grows with the length.
     static constexpr qsizetype kLongWord = 256;
 
+    // A line longer than this keeps its layout between repaints. Qt lays
+    // out a line for each repaint that shows a part of it, unless told to
+    // keep it: a line of a megabyte would take 10 ms a repaint. Kept, such
+    // a line takes some 25 bytes a character.
+    static constexpr qsizetype kLongLine = 16 * 1024;
+
     // Loads the whole file, normalising its line breaks. A text equal to the
     // buffer's is not set again, so caret, selection and scroll stay.
     // Waits at most lockWait for a writer's lock.
@@ -73,6 +79,8 @@ private:
     // that differ.
     void showChange(QByteArrayView before, QByteArrayView after);
     void wrapFor(QByteArrayView shown);
+    // Lets the long ones among the blocks from firstBlock on keep their layouts.
+    void keepLayouts(int firstBlock, qsizetype blocks);
 
     QByteArray text_; // the buffer, or the file as loaded while raw_
     bool raw_ = false; // text_ is a file's bytes, line breaks not normalised

@@ -216,19 +216,22 @@ void StateMemoTest::shownTextChangesOnlyWithTheFile_data()
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QByteArray>("after");
     QTest::addColumn<int>("edits"); // of the document
-    QTest::addColumn<int>("editedUpTo"); // the most characters an edit adds or removes
+    // The most characters an edit adds or removes: only those that differ,
+    // so that no edit reaches a line that did not change, which Qt would
+    // lay out again.
+    QTest::addColumn<int>("editedUpTo");
     const QByteArray big = fileOf(lamp::kMaxStateFileSize, "1");
     QTest::newRow("same bytes") << big << big << 0 << 0;
     QTest::newRow("same text, CR LF to LF") << big << QByteArray(big).replace("\r\n", "\n") << 0 << 0;
     QTest::newRow("same text, LF to CR LF")
         << QByteArray("1\nabc\ndef") << QByteArray("1\r\nabc\r\ndef") << 0 << 0;
-    QTest::newRow("first line of 1 MiB") << big << QByteArray("0" + big.sliced(1)) << 1 << 2;
-    QTest::newRow("a line in the middle") << big << QByteArray(big).replace(500 * 63 + 3, 1, "y") << 1 << 64;
+    QTest::newRow("first line of 1 MiB") << big << QByteArray("0" + big.sliced(1)) << 1 << 1;
+    QTest::newRow("a line in the middle") << big << QByteArray(big).replace(500 * 63 + 3, 1, "y") << 1 << 1;
     QTest::newRow("last line removed") << QByteArray("1\nabc\ndef") << QByteArray("1\nabc\n") << 1 << 3;
-    QTest::newRow("line added at the end") << QByteArray("1\nabc") << QByteArray("1\nabc\ndef") << 1 << 8;
-    QTest::newRow("CR loses its LF") << QByteArray("1\r\nabc") << QByteArray("1\rxabc") << 1 << 7;
+    QTest::newRow("line added at the end") << QByteArray("1\nabc") << QByteArray("1\nabc\ndef") << 1 << 4;
+    QTest::newRow("CR loses its LF") << QByteArray("1\r\nabc") << QByteArray("1\rxabc") << 1 << 1;
     QTest::newRow("1 MiB in one line, first line")
-        << fileOf(lamp::kMaxStateFileSize, "1", true) << fileOf(lamp::kMaxStateFileSize, "0", true) << 1 << 2;
+        << fileOf(lamp::kMaxStateFileSize, "1", true) << fileOf(lamp::kMaxStateFileSize, "0", true) << 1 << 1;
     QTest::newRow("all of it") << QByteArray("1\nabc") << QByteArray("0") << 1 << 5;
     QTest::newRow("emptied") << QByteArray("1\nabc") << QByteArray() << 1 << 5;
 }
