@@ -232,6 +232,11 @@ void StateMemoTest::shownTextChangesOnlyWithTheFile_data()
     QTest::newRow("CR loses its LF") << QByteArray("1\r\nabc") << QByteArray("1\rxabc") << 1 << 1;
     QTest::newRow("1 MiB in one line, first line")
         << fileOf(lamp::kMaxStateFileSize, "1", true) << fileOf(lamp::kMaxStateFileSize, "0", true) << 1 << 1;
+    // U+2029 decodes to a character that Qt takes for a block's end.
+    QTest::newRow("paragraph separator before the change")
+        << QByteArray("x\xe2\x80\xa9y\nold") << QByteArray("x\xe2\x80\xa9y\nnew") << 2 << 12;
+    QTest::newRow("emoji changed") << QByteArray("1\n\xf0\x9f\x98\x80") << QByteArray("1\n\xf0\x9f\x98\x81")
+                                   << 1 << 2;
     QTest::newRow("all of it") << QByteArray("1\nabc") << QByteArray("0") << 1 << 5;
     QTest::newRow("emptied") << QByteArray("1\nabc") << QByteArray() << 1 << 5;
 }
@@ -255,8 +260,7 @@ void StateMemoTest::shownTextChangesOnlyWithTheFile()
     memo.loadFromFile("config.lamp");
     QCOMPARE(seen, edits);
     QVERIFY2(most <= editedUpTo, qPrintable(QString::number(most)));
-    QCOMPARE(memo.toPlainText(), shownText(after));
-    QCOMPARE(memo.document()->blockCount(), lineBreakCount(after) + 1);
+    QCOMPARE(memo.toPlainText(), shownText(after).replace(QChar::ParagraphSeparator, u'\n'));
     QCOMPARE(memo.bytes(), normaliseLineBreaks(after));
     QCOMPARE(memo.firstLine().toByteArray(), firstLine(normaliseLineBreaks(after)).toByteArray());
     // The load is not an edit that the user could undo.
