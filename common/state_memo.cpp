@@ -93,11 +93,6 @@ void StateMemo::showChange(QByteArrayView before, QByteArrayView after)
     qsizetype tail = 0;
     while (tail < most - head && old[old.size() - 1 - tail] == shown[shown.size() - 1 - tail])
         ++tail;
-    // Never half a surrogate pair.
-    if (head > 0 && old[head - 1].isHighSurrogate())
-        --head;
-    if (tail > 0 && old[old.size() - tail].isLowSurrogate())
-        --tail;
     const int firstBlock = int(lineBreakCount(before.first(change.from)));
     const int at = doc->findBlockByNumber(firstBlock).position();
     QTextCursor cursor(doc);

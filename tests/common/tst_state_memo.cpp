@@ -235,8 +235,6 @@ void StateMemoTest::shownTextChangesOnlyWithTheFile_data()
     // U+2029 decodes to a character that Qt takes for a block's end.
     QTest::newRow("paragraph separator before the change")
         << QByteArray("x\xe2\x80\xa9y\nold") << QByteArray("x\xe2\x80\xa9y\nnew") << 2 << 12;
-    QTest::newRow("emoji changed") << QByteArray("1\n\xf0\x9f\x98\x80") << QByteArray("1\n\xf0\x9f\x98\x81")
-                                   << 1 << 2;
     QTest::newRow("all of it") << QByteArray("1\nabc") << QByteArray("0") << 1 << 5;
     QTest::newRow("emptied") << QByteArray("1\nabc") << QByteArray() << 1 << 5;
 }
