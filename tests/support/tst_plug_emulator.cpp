@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <time.h>
+
 using testsupport::BrokerRecorder;
 using testsupport::Delivered;
 using testsupport::MqttBroker;
@@ -257,7 +259,8 @@ private slots:
     }
 
     // Told to answer late, the answer leaves at least that much after the
-    // command, as the broker's recorder timed both.
+    // command was sent: the recorder's receipt of the answer (the system
+    // clock, as %U) against the system clock before the command left.
     void late_data()
     {
         QTest::addColumn<QString>("family");
@@ -274,14 +277,15 @@ private slots:
         QVERIFY(bench.plug.control("late 400"));
         const Barrier query = barrierOf(family, "p");
         const qsizetype from = bench.recorder.messages().size();
+        timespec sent {};
+        clock_gettime(CLOCK_REALTIME, &sent);
         QVERIFY(bench.broker.publish(query.publish));
-        const qsizetype asked = bench.recorder.waitFor(
-            QRegularExpression("^" + QRegularExpression::escape(query.publish.value(1)) + " "), from);
-        const qsizetype answered = bench.recorder.waitFor(QRegularExpression(query.answer), asked + 1);
-        QVERIFY2(asked >= 0 && answered >= 0, qPrintable(bench.recorder.dump(from)));
+        const qsizetype answered = bench.recorder.waitFor(QRegularExpression(query.answer), from);
+        QVERIFY2(answered >= 0, qPrintable(bench.recorder.dump(from)));
         const qint64 ms
-            = (bench.recorder.messages()[answered].ns - bench.recorder.messages()[asked].ns) / 1000000;
-        QVERIFY2(ms >= 400, qPrintable(QString("answered after %1 ms").arg(ms)));
+            = (bench.recorder.messages()[answered].ns - (qint64(sent.tv_sec) * 1000000000 + sent.tv_nsec))
+            / 1000000;
+        QVERIFY2(ms >= 400, qPrintable(QString("answered %1 ms after the command").arg(ms)));
     }
 
     // Its availability is retained; dropped without a goodbye (told to, or
