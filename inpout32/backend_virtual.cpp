@@ -140,7 +140,7 @@ Outcome openPortFile(const VirtualTarget& t, OpenPort& port)
     return {};
 }
 
-class VirtualPort : public Target {
+class VirtualPort : public PortTarget {
 public:
     explicit VirtualPort(VirtualTarget t)
         : target_(std::move(t))
@@ -154,7 +154,7 @@ private:
     VirtualTarget target_;
 };
 
-std::unique_ptr<Target> configure(const SettingMap& settings)
+std::unique_ptr<PortTarget> configure(const SettingMap& settings)
 {
     return std::make_unique<VirtualPort>(virtualTarget(settings));
 }

@@ -40,19 +40,6 @@ void diagnoseOnce(const std::string& line, const char* topic)
     posix::retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
 }
 
-namespace {
-// Read at load, not at a first call that a fork could cut in two.
-const std::string testRoot = [] {
-    const char* v = std::getenv("INPOUT32_TEST_ROOT");
-    return std::string(v ? v : "");
-}();
-} // namespace
-
-std::string systemPath(const std::string& path)
-{
-    return testRoot + path;
-}
-
 std::string reportLine(const Outcome& o, const std::string& forcedBy)
 {
     if (o.result == Result::Unusable && !forcedBy.empty())
@@ -134,7 +121,7 @@ Outcome writeAuto(const Choice& c, uint16_t port, uint8_t value)
         const std::vector<const Backend*> order = autoOrder();
         std::string firstWhy;
         for (const Backend* b : order) {
-            const Target& target = c.target(*b);
+            const PortTarget& target = c.target(*b);
             const Outcome o = target.write(port, value);
             if (firstWhy.empty())
                 firstWhy = o.why;

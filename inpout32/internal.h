@@ -20,6 +20,7 @@ namespace inpout32 {
 constexpr uint16_t kLampPort = 0x378;
 // I/O port addresses are 16 bits: the virtual port file has a byte for each.
 constexpr off_t kPortSpace = 65536;
+using Clock = std::chrono::steady_clock;
 // A call never blocks its caller for longer than this (plus its own work).
 constexpr auto kCallBudget = std::chrono::milliseconds(90);
 
@@ -107,11 +108,6 @@ struct UserFile {
 // anything but a regular file is refused without blocking. what names the
 // file in the one-line why ("trace file").
 Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out);
-
-// Prefixes a system path (/proc/..., /dev/..., /sys/...) with the value of
-// INPOUT32_TEST_ROOT. That variable exists only so that tests can stage a
-// fake /proc and /dev; it is empty in normal use.
-std::string systemPath(const std::string& path);
 
 } // namespace inpout32
 

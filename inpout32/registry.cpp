@@ -127,7 +127,7 @@ std::string settingValue(const SettingMap& m, const char* key)
     return it == m.end() ? std::string() : it->second.value;
 }
 
-const Target& Choice::target(const Backend& backend) const
+const PortTarget& Choice::target(const Backend& backend) const
 {
     const auto row = std::find(kRows, std::end(kRows), &backend);
     return *targets.at(size_t(row - kRows));

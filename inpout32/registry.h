@@ -29,9 +29,9 @@ struct Key {
 std::string variableOf(std::string_view key);
 
 // Where one backend writes, made from the settings at the first call.
-class Target {
+class PortTarget {
 public:
-    virtual ~Target() = default;
+    virtual ~PortTarget() = default;
     virtual Outcome write(uint16_t port, uint8_t value) const = 0;
     // Whether a write to port would go through now; writes nothing.
     virtual Outcome probe(uint16_t port) const = 0;
@@ -43,7 +43,7 @@ struct Backend {
     const char* name;
     const char* meaning; // what backend = <name> does, for the keys table
     std::span<const Key> keys;
-    std::unique_ptr<Target> (*configure)(const SettingMap& settings);
+    std::unique_ptr<PortTarget> (*configure)(const SettingMap& settings);
     // Auto tries the backends that have a place, lowest first, and keeps
     // the first that reaches the port; the last is the fallback, announced
     // with the first one's reason. 0: auto does not try it in turn.
@@ -87,9 +87,9 @@ struct Choice {
     const Backend* forced = nullptr; // null: auto tries in turn
     std::string forcedBy; // the setting that chose it, as diagnostics name it
     std::string conflict; // set: settings that contradict; nothing is written
-    std::vector<std::unique_ptr<Target>> targets; // one per row of backends()
+    std::vector<std::unique_ptr<PortTarget>> targets; // one per row of backends()
 
-    const Target& target(const Backend& backend) const;
+    const PortTarget& target(const Backend& backend) const;
 };
 
 Choice choose(const SettingMap& settings);

@@ -2,6 +2,7 @@
 #include "settings.h"
 #include "internal.h"
 #include "registry.h"
+#include "system_paths.h"
 
 #include "unique_fd.h"
 
