@@ -17,12 +17,15 @@ namespace inpout32 {
 namespace {
 
 // The tty as the LCUS boards need it: raw 9600 8N1, no flow control, and
-// HUPCL cleared so that a close does not drop DTR and RTS.
+// HUPCL cleared so that a close does not drop DTR and RTS. A line already
+// so is left alone: the tty keeps its settings from one call to the next,
+// and a clock calls twenty times a second.
 Outcome setLine(int fd, const std::string& path)
 {
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0)
+    termios now {};
+    if (::tcgetattr(fd, &now) != 0)
         return unusable(path + " is not a serial port (" + std::strerror(errno) + ")");
+    termios t = now;
     ::cfmakeraw(&t);
     ::cfsetispeed(&t, B9600);
     ::cfsetospeed(&t, B9600);
@@ -30,6 +33,10 @@ Outcome setLine(int fd, const std::string& path)
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
+    if (t.c_iflag == now.c_iflag && t.c_oflag == now.c_oflag && t.c_cflag == now.c_cflag
+        && t.c_lflag == now.c_lflag && t.c_cc[VMIN] == now.c_cc[VMIN] && t.c_cc[VTIME] == now.c_cc[VTIME]
+        && ::cfgetispeed(&t) == ::cfgetispeed(&now) && ::cfgetospeed(&t) == ::cfgetospeed(&now))
+        return {};
     if (::tcsetattr(fd, TCSANOW, &t) != 0)
         return unusable(path + ": setting 9600 8N1: " + std::strerror(errno));
     return {};
