@@ -1,8 +1,8 @@
 // Direct port I/O: ioperm() + outb(), x86 only. Needs CAP_SYS_RAWIO and a
 // kernel that is not locked down (Secure Boot turns lockdown on).
-#include "internal.h"
-#include "registry.h"
-#include "system_paths.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/system_paths.h"
 
 #include <cerrno>
 #include <cstring>

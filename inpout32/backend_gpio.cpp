@@ -19,13 +19,13 @@
 // No call sleeps in the kernel: open and the ioctls return at once, EBUSY
 // included, so per call a busy line is retried in this thread until the
 // budget ends; held, it is skipped at once.
-#include "gpio_chip.h"
-#include "gpio_mapping.h"
-#include "internal.h"
-#include "registry.h"
-#include "system_paths.h"
+#include "inpout32/gpio_chip.h"
+#include "inpout32/gpio_mapping.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/system_paths.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -14,13 +14,13 @@
 // write published before the deadline counts even when the release runs
 // late. Later calls wait for a pending claim within their own budget, and
 // skip while it is still pending.
-#include "deadline_worker.h"
-#include "internal.h"
-#include "ppdev_ports.h"
-#include "registry.h"
-#include "system_paths.h"
+#include "inpout32/deadline_worker.h"
+#include "inpout32/internal.h"
+#include "inpout32/ppdev_ports.h"
+#include "inpout32/registry.h"
+#include "inpout32/system_paths.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/ppdev.h>

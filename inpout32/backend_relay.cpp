@@ -20,13 +20,13 @@
 // could (a close with bytes still in flight) is left to the worker.
 // Everything the library learns about a problem is found before the first
 // command goes out, so a problem sends nothing.
-#include "deadline_worker.h"
-#include "internal.h"
-#include "registry.h"
-#include "relay_boards.h"
-#include "relay_hid.h"
-#include "relay_mapping.h"
-#include "relay_serial.h"
+#include "inpout32/deadline_worker.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/relay_boards.h"
+#include "inpout32/relay_hid.h"
+#include "inpout32/relay_mapping.h"
+#include "inpout32/relay_serial.h"
 
 namespace inpout32 {
 

@@ -10,10 +10,10 @@
 // guarded folder that changed, is opened afresh with all the checks. A byte
 // that already holds the value is not written again, so that a keeper's
 // every tick does not dirty the file's inode.
-#include "backend_virtual.h"
-#include "registry.h"
+#include "inpout32/core.h"
+#include "inpout32/registry.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

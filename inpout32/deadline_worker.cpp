@@ -1,5 +1,5 @@
 // The deadline worker: one thread, one job at a time (deadline_worker.h).
-#include "deadline_worker.h"
+#include "inpout32/deadline_worker.h"
 
 #include <signal.h>
 #include <unistd.h>

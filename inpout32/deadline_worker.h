@@ -33,7 +33,7 @@
 #ifndef INPOUT32_DEADLINE_WORKER_H
 #define INPOUT32_DEADLINE_WORKER_H
 
-#include "internal.h"
+#include "inpout32/internal.h"
 
 #include <chrono>
 #include <functional>

@@ -1,9 +1,9 @@
 // Text from files and paths made safe for a terminal, and the rules under
 // which a path that a user names (the virtual port file, the trace) is
 // opened: no call may hang on it, and no other user may steer it.
-#include "internal.h"
+#include "inpout32/internal.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // A GPIO chip and its lines, as the gpio backend finds them.
-#include "gpio_chip.h"
-#include "system_paths.h"
+#include "inpout32/gpio_chip.h"
+#include "inpout32/system_paths.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -4,10 +4,10 @@
 #ifndef INPOUT32_GPIO_CHIP_H
 #define INPOUT32_GPIO_CHIP_H
 
-#include "gpio_mapping.h"
-#include "internal.h"
+#include "inpout32/gpio_mapping.h"
+#include "inpout32/internal.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <linux/gpio.h>
 

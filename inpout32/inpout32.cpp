@@ -1,10 +1,10 @@
 // Out32: the settings read once, auto's choice, the call trace and fork.
-#include "internal.h"
-#include "out32.h"
-#include "registry.h"
-#include "settings.h"
+#include "inpout32/core.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/settings.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <pthread.h>

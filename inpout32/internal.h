@@ -5,6 +5,8 @@
 #ifndef INPOUT32_INTERNAL_H
 #define INPOUT32_INTERNAL_H
 
+#include "inpout32/core.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,29 +18,9 @@
 
 namespace inpout32 {
 
-// The lamp's port, the data register of the first parallel port (888).
-constexpr uint16_t kLampPort = 0x378;
-// I/O port addresses are 16 bits: the virtual port file has a byte for each.
-constexpr off_t kPortSpace = 65536;
 using Clock = std::chrono::steady_clock;
 // A call never blocks its caller for longer than this (plus its own work).
 constexpr auto kCallBudget = std::chrono::milliseconds(90);
-
-enum class Result {
-    Ok, // the step went through; for a write, the byte reached the port
-    Skipped, // the port is there but was busy: this write is dropped
-    Unusable, // this backend cannot reach the port; why says what fixes it
-};
-
-// What every step of the library gives back; a value it makes goes to an
-// out-parameter.
-struct Outcome {
-    Result result = Result::Ok;
-    std::string why; // one line, without the "inpout32: " prefix; empty: nothing to say
-    const char* once = nullptr; // set: said once per process under this name, not once per line
-
-    bool ok() const { return result == Result::Ok; }
-};
 
 inline Outcome unusable(std::string why)
 {
@@ -53,14 +35,6 @@ inline Outcome skipped(std::string why)
 // Prints "inpout32: <line>" on stderr, once per distinct line per process,
 // or once per topic when topic is given.
 void diagnoseOnce(const std::string& line, const char* topic = nullptr);
-
-// The text as a diagnostic may quote it: control bytes, C1 controls and
-// bytes that are not UTF-8 escaped (\x1b), cut after about max characters
-// with a "…".
-std::string printable(std::string_view text, size_t max = 80);
-
-// "0x378".
-std::string hex(unsigned value);
 
 // Blanks (space, tab, CR) cut from both ends.
 std::string_view trimmed(std::string_view text);

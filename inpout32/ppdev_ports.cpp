@@ -1,8 +1,8 @@
 // The registered parallel ports and the last call's match.
-#include "ppdev_ports.h"
-#include "system_paths.h"
+#include "inpout32/ppdev_ports.h"
+#include "inpout32/system_paths.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/ppdev.h>

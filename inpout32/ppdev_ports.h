@@ -3,7 +3,7 @@
 #ifndef INPOUT32_PPDEV_PORTS_H
 #define INPOUT32_PPDEV_PORTS_H
 
-#include "internal.h"
+#include "inpout32/internal.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // The relay boards present, the HID families and how a board is opened.
-#include "relay_boards.h"
-#include "system_paths.h"
+#include "inpout32/relay_boards.h"
+#include "inpout32/system_paths.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>

@@ -6,10 +6,10 @@
 #ifndef INPOUT32_RELAY_BOARDS_H
 #define INPOUT32_RELAY_BOARDS_H
 
-#include "internal.h"
-#include "relay_mapping.h"
+#include "inpout32/internal.h"
+#include "inpout32/relay_mapping.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <functional>
 #include <string>

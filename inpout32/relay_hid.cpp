@@ -1,7 +1,7 @@
 // Finding a HID relay board, its read-back and its commands.
-#include "relay_hid.h"
-#include "relay_boards.h"
-#include "system_paths.h"
+#include "inpout32/relay_hid.h"
+#include "inpout32/relay_boards.h"
+#include "inpout32/system_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #ifndef INPOUT32_RELAY_HID_H
 #define INPOUT32_RELAY_HID_H
 
-#include "deadline_worker.h"
-#include "relay_mapping.h"
+#include "inpout32/deadline_worker.h"
+#include "inpout32/relay_mapping.h"
 
 namespace inpout32 {
 

@@ -1,6 +1,6 @@
 // A serial relay board, written from the caller's thread.
-#include "relay_serial.h"
-#include "relay_boards.h"
+#include "inpout32/relay_serial.h"
+#include "inpout32/relay_boards.h"
 
 #include <fcntl.h>
 #include <poll.h>

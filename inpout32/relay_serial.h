@@ -4,8 +4,8 @@
 #ifndef INPOUT32_RELAY_SERIAL_H
 #define INPOUT32_RELAY_SERIAL_H
 
-#include "deadline_worker.h"
-#include "relay_mapping.h"
+#include "inpout32/deadline_worker.h"
+#include "inpout32/relay_mapping.h"
 
 namespace inpout32 {
 

@@ -1,5 +1,5 @@
 // The system's files under the test root, and their numbered entries.
-#include "system_paths.h"
+#include "inpout32/system_paths.h"
 
 #include <dirent.h>
 

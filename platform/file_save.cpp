@@ -1,8 +1,8 @@
-#include "file_save.h"
+#include "platform/file_save.h"
 
-#include "file_attributes.h"
-#include "file_lock.h"
-#include "file_path.h"
+#include "platform/file_attributes.h"
+#include "platform/file_lock.h"
+#include "platform/file_path.h"
 
 #include <cstring>
 

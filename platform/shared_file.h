@@ -5,9 +5,9 @@
 // (or, for a FileUpdate, inside the one event that reads and saves).
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <QByteArray>
 

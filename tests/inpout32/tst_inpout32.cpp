@@ -1,7 +1,7 @@
 // Tests of the port library as built: every case runs the real
 // libinpout32.so in a child process (out32_call) with its own environment,
 // and looks at the files it leaves behind.
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
 #include <QtTest>
 
