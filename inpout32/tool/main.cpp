@@ -85,7 +85,7 @@ int usage(FILE* to, int status)
           "                   chose it and any problem\n"
           "  show --backend   only the backend's name (none: nothing would be written)\n"
           "  show --port-file only the virtual port file\n"
-          "  set BYTE         writes BYTE (0-255, or 0x00-0xff) to port "
+          "  set BYTE         writes BYTE (decimal 0-255, or 0x00-0xff) to port "
         + port
         + "; exit status 0\n"
           "                   only if it was written\n"
