@@ -259,6 +259,24 @@ Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char
         const Folder kind = folderKind(f);
         if (kind == Folder::Open)
             return openFolder(f);
+        // Where another user may add names, a file is judged before it is
+        // opened (another user's file is not even opened) and again by
+        // what was opened: the name may have changed in between.
+        const auto notShared = [&](const struct stat& file) -> Outcome {
+            if (kind == Folder::Private)
+                return {};
+            const std::string shared = ", and " + othersWrite(f) + ", so it is not used — ";
+            if (file.st_uid != geteuid() && file.st_uid != f.st_uid)
+                return refuse("it belongs to another user (" + uidText(file.st_uid) + ")" + shared
+                    + "name a file of your own");
+            if (file.st_nlink > 1)
+                return refuse("it has " + std::to_string(file.st_nlink)
+                    + " hard links, so it may be a file from elsewhere linked in here" + shared
+                    + "remove it or use a folder of your own");
+            return {};
+        };
+        if (Outcome o = notShared(st); !o.ok())
+            return o;
         posix::UniqueFd fd(
             ::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.valid())
@@ -266,17 +284,8 @@ Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char
         struct stat opened { };
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return refuse("it is not a regular file; it is not used");
-        // Judged by what was opened: the name may have changed since the lstat.
-        if (kind != Folder::Private) {
-            const std::string shared = ", and " + othersWrite(f) + ", so it is not used — ";
-            if (opened.st_uid != geteuid() && opened.st_uid != f.st_uid)
-                return refuse("it belongs to another user (" + uidText(opened.st_uid) + ")" + shared
-                    + "name a file of your own");
-            if (opened.st_nlink > 1)
-                return refuse("it has " + std::to_string(opened.st_nlink)
-                    + " hard links, so it may be a file from elsewhere linked in here" + shared
-                    + "remove it or use a folder of your own");
-        }
+        if (Outcome o = notShared(opened); !o.ok())
+            return o;
         if (atRoot)
             dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         out = { fd.release(), dir.release(), name, links == 0 && !atRoot };

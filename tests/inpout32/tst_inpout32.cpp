@@ -989,7 +989,8 @@ private slots:
     {
         QTest::addColumn<QString>("setting"); // port or trace
         QTest::addColumn<QString>("path");
-        // "link NAME TARGET OWNER", "file NAME [OWNER]", "folder NAME MODE [OWNER]", "hardlink NAME TARGET"
+        // "link NAME TARGET OWNER", "file NAME [OWNER [MODE]]", "folder NAME MODE [OWNER]", "hardlink NAME
+        // TARGET"
         QTest::addColumn<QStringList>("stage");
         QTest::addColumn<QString>("expected"); // the one line, "" for none
         QTest::addColumn<QString>(
@@ -1070,6 +1071,13 @@ private slots:
             "refusing the trace file <D>/open/trace: it belongs to another user (uid 65534), and other users "
             "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used",
             "<D>/open/trace", false, true);
+        row("port: made by an ordinary user in root's sticky folder", "port", "<D>/open/ports",
+            { "folder <D>/open 01777" }, "", "<D>/open/ports", true, true, true);
+        row("port: a third user's file that anyone may write, refused for an ordinary user", "port",
+            "<D>/open/ports", { "folder <D>/open 01777", "file <D>/open/ports 1 0666" },
+            "refusing the virtual port <D>/open/ports: it belongs to another user (uid 1), and other users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used",
+            "<D>/open/ports", false, true, true);
         row("port: the sticky folder owner's file is used", "port", "<D>/open/ports",
             { "folder <D>/open 01777 65534", "file <D>/open/ports 65534" }, "", "<D>/open/ports", true, true);
         row("port: a third user's file in another user's folder is refused", "port", "<F>/ports",
@@ -1127,8 +1135,9 @@ private slots:
             const QStringList w = line.split(' ');
             const QString name = fill(w[1]);
             if (w[0] == "file") {
-                writeFile(
-                    name, QByteArray(65536, '\0'), 0644, w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
+                writeFile(name, QByteArray(65536, '\0'),
+                    w.size() > 3 ? mode_t(w[3].toUInt(nullptr, 8)) : 0644,
+                    w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
             } else if (w[0] == "folder") {
                 QVERIFY(QDir().mkdir(name));
                 if (w.size() > 3)
