@@ -505,12 +505,15 @@ Outcome sendHid(const RelayMapping& m, uint8_t value, OpenBoard& b, const std::a
 }
 
 // The tty as the LCUS boards need it: raw 9600 8N1, no flow control, and
-// HUPCL cleared so that a close does not drop DTR and RTS.
-Outcome setLine(int fd, const std::string& path)
+// HUPCL cleared so that a close does not drop DTR and RTS. Without send,
+// only whether it is a tty: a look (inpout32 show) leaves the line as it is.
+Outcome setLine(int fd, const std::string& path, bool send)
 {
     termios t {};
     if (::tcgetattr(fd, &t) != 0)
         return unusable(path + " is not a serial port (" + std::strerror(errno) + ")");
+    if (!send)
+        return {};
     ::cfmakeraw(&t);
     ::cfsetispeed(&t, B9600);
     ::cfsetospeed(&t, B9600);
@@ -551,7 +554,7 @@ Outcome serialCall(const RelayMapping& m, uint8_t value, bool send, Clock::time_
         return unusable(adviceFor(errno) == ErrnoAdvice::Missing
                 ? "no relay board " + m.board + " (" + std::strerror(errno) + ") — " + boardsPresent()
                 : openFailure(m.board, errno, false));
-    if (Outcome o = setLine(fd.get(), m.board); !o.ok() || !send)
+    if (Outcome o = setLine(fd.get(), m.board, send); !o.ok() || !send)
         return o;
     if (Outcome o = lockBoard(fd.get(), m.board, deadline); !o.ok())
         return o;

@@ -977,14 +977,21 @@ private slots:
     }
 
     // A port or trace path that another user could steer: a link of theirs
-    // is never followed, a file is never created in a folder they may write.
-    // <F> is a folder of another user (uid 65534, made by root), <D> the
-    // test's own; each row names the path, the links and files it stages.
+    // is never followed; where others may add names, the kernel's
+    // protected_regular rule: in a sticky folder a file is made exclusively
+    // and an existing one is used only when it is the caller's or the
+    // folder owner's (and has no second name); a folder without the sticky
+    // bit has nothing made or used in it, another user's folder nothing
+    // made. <F> is a folder of another user (uid 65534, made by root), <D>
+    // the test's own, <ME> the caller's uid; each row names the path, the
+    // links and files it stages.
     void userPaths_data()
     {
         QTest::addColumn<QString>("setting"); // port or trace
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QStringList>("stage"); // "link NAME TARGET OWNER", "file NAME", "folder NAME MODE"
+        // "link NAME TARGET OWNER", "file NAME [OWNER [MODE]]", "folder NAME MODE [OWNER]", "hardlink NAME
+        // TARGET"
+        QTest::addColumn<QStringList>("stage");
         QTest::addColumn<QString>("expected"); // the one line, "" for none
         QTest::addColumn<QString>(
             "target"); // the file that must get the byte (port) or line (trace), or be left alone
@@ -1020,12 +1027,73 @@ private slots:
             { "folder <D>/open 0777" },
             "refusing the trace file <D>/open/trace: " + QString(sharedFolder).replace("<W>", "<D>/open"),
             "<D>/open/trace", false, false);
-        row("port: not created in a sticky shared folder", "port", "<D>/open/ports",
-            { "folder <D>/open 01777" },
-            "refusing the virtual port <D>/open/ports: " + QString(sharedFolder).replace("<W>", "<D>/open"),
+        const QString openFolder
+            = "other users may write into its folder <D>/open (owner uid <ME>, mode 777) "
+              "and replace any name there, so no file there is made or used — set the "
+              "folder's sticky bit (chmod +t <D>/open)";
+        row("port: an existing file in a folder anyone may write is refused", "port", "<D>/open/ports",
+            { "folder <D>/open 0777", "file <D>/open/ports" },
+            "refusing the virtual port <D>/open/ports: " + openFolder, "<D>/open/ports", false, false);
+        row("trace: an existing file in a folder anyone may write is refused", "trace", "<D>/open/trace",
+            { "folder <D>/open 0777", "file <D>/open/trace" },
+            "refusing the trace file <D>/open/trace: " + openFolder, "<D>/open/trace", false, false);
+        row("port: not made in a folder its group may write", "port", "<D>/open/ports",
+            { "folder <D>/open 0770" },
+            "refusing the virtual port <D>/open/ports: other users may write into its folder <D>/open (owner "
+            "uid "
+            "<ME>, mode 770) and replace any name there",
             "<D>/open/ports", false, false);
-        row("port: an existing file in a shared folder is used", "port", "<D>/open/ports",
-            { "folder <D>/open 0777", "file <D>/open/ports" }, "", "<D>/open/ports", true, false);
+        row("port: made in a sticky shared folder", "port", "<D>/open/ports", { "folder <D>/open 01777" }, "",
+            "<D>/open/ports", true, false);
+        row("trace: made in a sticky shared folder", "trace", "<D>/open/trace", { "folder <D>/open 01777" },
+            "", "<D>/open/trace", true, false);
+        row("port: made in a sticky folder its group may write", "port", "<D>/open/ports",
+            { "folder <D>/open 01770" }, "", "<D>/open/ports", true, false);
+        row("port: the user's own file in a sticky shared folder is used", "port", "<D>/open/ports",
+            { "folder <D>/open 01777", "file <D>/open/ports" }, "", "<D>/open/ports", true, false);
+        row("port: a second name of a file, in a sticky shared folder, is refused", "port", "<D>/open/ports",
+            { "folder <D>/open 01777", "file <D>/mine", "hardlink <D>/open/ports <D>/mine" },
+            "refusing the virtual port <D>/open/ports: it has 2 hard links, so it may be a file from "
+            "elsewhere "
+            "linked in here, and other users may write into its folder <D>/open (owner uid <ME>, mode 1777), "
+            "so "
+            "it is not used",
+            "<D>/mine", false, false);
+        row("port: another user's file in a sticky shared folder is refused", "port", "<D>/open/ports",
+            { "folder <D>/open 01777", "file <D>/open/ports 65534" },
+            "refusing the virtual port <D>/open/ports: it belongs to another user (uid 65534), and other "
+            "users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used — name a file of "
+            "your own",
+            "<D>/open/ports", false, true);
+        row("trace: another user's file in a sticky shared folder is refused", "trace", "<D>/open/trace",
+            { "folder <D>/open 01777", "file <D>/open/trace 65534" },
+            "refusing the trace file <D>/open/trace: it belongs to another user (uid 65534), and other users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used",
+            "<D>/open/trace", false, true);
+        row("port: made by an ordinary user in root's sticky folder", "port", "<D>/open/ports",
+            { "folder <D>/open 01777" }, "", "<D>/open/ports", true, true, true);
+        row("port: a third user's file that anyone may write, refused for an ordinary user", "port",
+            "<D>/open/ports", { "folder <D>/open 01777", "file <D>/open/ports 1 0666" },
+            "refusing the virtual port <D>/open/ports: it belongs to another user (uid 1), and other users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used",
+            "<D>/open/ports", false, true, true);
+        row("port: the sticky folder owner's file is used", "port", "<D>/open/ports",
+            { "folder <D>/open 01777 65534", "file <D>/open/ports 65534" }, "", "<D>/open/ports", true, true);
+        row("port: a third user's file in another user's folder is refused", "port", "<F>/ports",
+            { "file <F>/ports 1" },
+            "refusing the virtual port <F>/ports: it belongs to another user (uid 1), and other users may "
+            "write "
+            "into its folder <F> (owner uid 65534, mode 755), so it is not used",
+            "<F>/ports", false, true);
+        row("port: not created in another user's sticky folder, its mode in full", "port", "<F>/sub/ports",
+            { "folder <F>/sub 01755 65534" },
+            "refusing the virtual port <F>/sub/ports: other users may write into its folder <F>/sub (owner "
+            "uid "
+            "65534, mode 1755), so it is not created there",
+            "<F>/sub/ports", false, true);
+        row("port: the file of the folder's owner is used", "port", "<F>/ports", { "file <F>/ports 65534" },
+            "", "<F>/ports", true, true);
         row("port: the user's own links are followed", "port", "<D>/a/ports",
             { "folder <D>/real 0700", "link <D>/a real self", "link <D>/real/ports ../mine self",
                 "file <D>/mine" },
@@ -1052,8 +1120,11 @@ private slots:
             QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         const QString foreign = dir.filePath("foreign");
-        const auto fill
-            = [&](QString text) { return text.replace("<F>", foreign).replace("<D>", dir.path()); };
+        const auto fill = [&](QString text) {
+            return text.replace("<F>", foreign)
+                .replace("<D>", dir.path())
+                .replace("<ME>", QString::number(geteuid()));
+        };
         if (needsRoot) {
             QVERIFY(QDir().mkdir(foreign));
             QCOMPARE(::chown(qPrintable(foreign), kNobody, kNobody), 0);
@@ -1064,11 +1135,16 @@ private slots:
             const QStringList w = line.split(' ');
             const QString name = fill(w[1]);
             if (w[0] == "file") {
-                writeFile(
-                    name, QByteArray(65536, '\0'), 0644, w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
+                writeFile(name, QByteArray(65536, '\0'),
+                    w.size() > 3 ? mode_t(w[3].toUInt(nullptr, 8)) : 0644,
+                    w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
             } else if (w[0] == "folder") {
                 QVERIFY(QDir().mkdir(name));
+                if (w.size() > 3)
+                    QCOMPARE(::chown(qPrintable(name), w[3].toUInt(), w[3].toUInt()), 0);
                 QCOMPARE(::chmod(qPrintable(name), mode_t(w[2].toUInt(nullptr, 8))), 0);
+            } else if (w[0] == "hardlink") {
+                QCOMPARE(::link(qPrintable(fill(w[2])), qPrintable(name)), 0);
             } else {
                 QCOMPARE(::symlink(qPrintable(fill(w[2])), qPrintable(name)), 0);
                 if (w[3] != "self")
@@ -1105,6 +1181,96 @@ private slots:
         } else {
             QVERIFY2(after.endsWith(" 888 1\n"), after.constData());
         }
+    }
+
+    // A refused port path is remembered: a thousand calls of one cost no
+    // more system calls than a thousand that write (before, each refused
+    // call walked the path again: 11 system calls against 2), and the
+    // refusal is said once. Counted by strace, which the row skips without.
+    void refusedPathCost_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("folders"); // "NAME MODE [OWNER]"
+        QTest::addColumn<QString>("file"); // a file staged first, as "NAME OWNER"; empty: none
+        QTest::addColumn<bool>("needsRoot");
+        QTest::newRow("a folder anyone may write")
+            << "<D>/open/ports" << QStringList { "open 0777" } << "" << false;
+        QTest::newRow("no such folder") << "<D>/missing/ports" << QStringList() << "" << false;
+        QTest::newRow("another user's file in a sticky folder")
+            << "<D>/open/ports" << QStringList { "open 01777" } << "open/ports 65534" << true;
+    }
+
+    void refusedPathCost()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, folders);
+        QFETCH(QString, file);
+        QFETCH(bool, needsRoot);
+        if (needsRoot && !isRoot())
+            QSKIP("needs root: stages a file of another user");
+        QTemporaryDir dir;
+        QProcess probe;
+        probe.start(QStringLiteral("strace"), { "-f", "-c", "-o", "/dev/null", "true" });
+        if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP("strace cannot trace here (install strace; ptrace must be allowed)");
+        for (const QString& f : folders) {
+            const QStringList w = f.split(' ');
+            QVERIFY(QDir().mkdir(dir.filePath(w[0])));
+            QCOMPARE(::chmod(qPrintable(dir.filePath(w[0])), mode_t(w[1].toUInt(nullptr, 8))), 0);
+        }
+        if (!file.isEmpty())
+            writeFile(dir.filePath(file.section(' ', 0, 0)), QByteArray(65536, '\0'), 0666,
+                uid_t(file.section(' ', 1).toUInt()));
+        // The system calls of 1000 calls, from strace -c's total line.
+        const auto cost = [&](const QString& ports, QStringList& err) -> long {
+            const QString summary = dir.filePath("summary");
+            QProcess p;
+            p.setProcessEnvironment(testsupport::libraryEnvironment(
+                { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", ports } }));
+            p.start(QStringLiteral("strace"),
+                { "-f", "-c", "-o", summary, QStringLiteral(OUT32_CALL), "--repeat", "1000", "888", "1" });
+            if (!p.waitForFinished(60000) || p.exitCode() != 0)
+                return -1;
+            err = lines(p.readAllStandardError());
+            const QStringList total = lines(readAll(summary)).last().split(' ', Qt::SkipEmptyParts);
+            return total.size() > 4 && total.last() == "total" ? total[3].toLong() : -1;
+        };
+        QStringList err;
+        const long working = cost(dir.filePath("ports"), err);
+        QVERIFY(working > 0);
+        QCOMPARE(err, QStringList());
+        const long refused = cost(QString(path).replace("<D>", dir.path()), err);
+        QVERIFY(refused > 0);
+        qInfo("1000 calls: %ld system calls when refused, %ld when written", refused, working);
+        QCOMPARE(err.size(), 1);
+        QVERIFY2(refused <= working,
+            qPrintable(QString("%1 system calls when refused, %2 when written").arg(refused).arg(working)));
+    }
+
+    // A refused path is looked at again a second later: the fix is seen
+    // by a process that keeps running.
+    void refusedPathTriedAgain()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("open"), file = folder + "/ports";
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chmod(qPrintable(folder), 0777), 0);
+        QProcess p;
+        startCall(p, { "--stdin" }, { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", file } },
+            false);
+        QVERIFY(p.waitForStarted(10000));
+        QVERIFY(callOverStdin(p, "888 1"));
+        QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(::chmod(qPrintable(folder), 0700), 0);
+        QTest::qWait(1100);
+        QVERIFY(callOverStdin(p, "888 1"));
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(lines(p.readAllStandardError()).size(), 1);
+        const QByteArray data = readAll(file);
+        QCOMPARE(data.size(), 65536);
+        QCOMPARE(int(data[888]), 1);
     }
 
     // Out32 in children forked while four threads of the parent are inside
