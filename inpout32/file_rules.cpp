@@ -56,16 +56,32 @@ bool ownerTrusted(uid_t owner)
     return owner == 0 || owner == geteuid();
 }
 
-// Whether a user other than this one (and root) may add or replace names
-// in the folder.
-bool othersMayWrite(const struct stat& folder)
+// Who besides this user and root may add or replace names in a folder.
+enum class Folder {
+    Private, // nobody: it is ours or root's, and no group or other may write it
+    Sticky, // others may write, but a name there is replaced only by its owner or the folder's
+    Open, // others may write and replace any name: nothing there is ours to trust
+    Foreign, // another user owns it and may replace any name
+};
+
+Folder folderKind(const struct stat& folder)
 {
-    return !ownerTrusted(folder.st_uid) || (folder.st_mode & 022);
+    if (folder.st_mode & 022)
+        return (folder.st_mode & S_ISVTX) ? Folder::Sticky : Folder::Open;
+    return ownerTrusted(folder.st_uid) ? Folder::Private : Folder::Foreign;
 }
 
 std::string uidText(uid_t uid)
 {
     return "uid " + std::to_string(uid);
+}
+
+// "(owner uid 0, mode 1777)"
+std::string ownerAndMode(const struct stat& folder)
+{
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%o", unsigned(folder.st_mode & 07777));
+    return "(owner " + uidText(folder.st_uid) + ", mode " + bits + ")";
 }
 
 } // namespace
@@ -118,8 +134,14 @@ std::string printable(std::string_view text, size_t max)
 // kernel's protected_symlinks made strict, only links of this user or of
 // root are followed. The last name is opened with O_NOFOLLOW and
 // O_NONBLOCK (a FIFO or a device never blocks the open; anything but a
-// regular file is refused), and created, with mode, only in a folder that
-// no other user may write into.
+// regular file is refused). In a folder where another user may add names
+// (one that group or others may write, or another user's) the rule of the
+// kernel's protected_regular (=2) holds, and more: a sticky folder gets
+// new files made exclusively, and keeps an existing file only when it is
+// this user's or the folder owner's and has no second name (a hard link
+// to someone's file); a folder without the sticky bit lets anyone replace
+// any name, so nothing there is made or used; another user's folder gets
+// no new file of ours.
 Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out)
 {
     const std::string shown = printable(path);
@@ -145,6 +167,18 @@ Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char
         return failed(errno);
     int links = 0;
     int raced = 0;
+    // The folder the walk is in, and the refusals that name it.
+    const auto statFolder
+        = [&](struct stat& f) { return (atRoot ? ::stat("/", &f) : ::fstat(dir.get(), &f)) == 0; };
+    const auto othersWrite = [&](const struct stat& f) {
+        return "other users may write into its folder " + printable(folder) + " " + ownerAndMode(f);
+    };
+    const auto openFolder = [&](const struct stat& f) {
+        return refuse(othersWrite(f)
+            + " and replace any name there, so no file there is made or used — set the "
+              "folder's sticky bit (chmod +t "
+            + printable(folder) + ") or use a folder of your own");
+    };
     for (;;) {
         const size_t start = rest.find_first_not_of('/');
         if (start == std::string::npos)
@@ -161,17 +195,17 @@ Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char
             const int err = errno;
             if (err != ENOENT || !last || !(flags & O_CREAT))
                 return failed(err);
-            // A new file, only where nobody else could have put a name of theirs.
+            // A new file: made exclusively (O_EXCL: not even a dangling
+            // link is followed), so in a sticky folder it is ours alone.
             struct stat f { };
-            if ((atRoot ? ::stat("/", &f) : ::fstat(dir.get(), &f)) != 0)
+            if (!statFolder(f))
                 return failed(errno);
-            if (othersMayWrite(f)) {
-                char bits[8];
-                std::snprintf(bits, sizeof bits, "%03o", unsigned(f.st_mode & 0777));
-                return refuse("other users may write into its folder " + printable(folder) + " (owner "
-                    + uidText(f.st_uid) + ", mode " + bits
-                    + "), so it is not created there — create the file yourself or use a folder of your own");
-            }
+            const Folder kind = folderKind(f);
+            if (kind == Folder::Open)
+                return openFolder(f);
+            if (kind == Folder::Foreign)
+                return refuse(othersWrite(f)
+                    + ", so it is not created there — create the file yourself or use a folder of your own");
             const int fd = ::openat(
                 base, at.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
             if (fd < 0 && errno == EEXIST && ++raced < 10) {
@@ -219,6 +253,30 @@ Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char
                                   : S_ISDIR(st.st_mode)    ? "it is a folder"
                                                            : "it is a device or a socket")
                 + ", not a regular file; it is not used");
+        struct stat f { };
+        if (!statFolder(f))
+            return failed(errno);
+        const Folder kind = folderKind(f);
+        if (kind == Folder::Open)
+            return openFolder(f);
+        // Where another user may add names, a file is judged before it is
+        // opened (another user's file is not even opened) and again by
+        // what was opened: the name may have changed in between.
+        const auto notShared = [&](const struct stat& file) -> Outcome {
+            if (kind == Folder::Private)
+                return {};
+            const std::string shared = ", and " + othersWrite(f) + ", so it is not used — ";
+            if (file.st_uid != geteuid() && file.st_uid != f.st_uid)
+                return refuse("it belongs to another user (" + uidText(file.st_uid) + ")" + shared
+                    + "name a file of your own");
+            if (file.st_nlink > 1)
+                return refuse("it has " + std::to_string(file.st_nlink)
+                    + " hard links, so it may be a file from elsewhere linked in here" + shared
+                    + "remove it or use a folder of your own");
+            return {};
+        };
+        if (Outcome o = notShared(st); !o.ok())
+            return o;
         posix::UniqueFd fd(
             ::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.valid())
@@ -226,6 +284,8 @@ Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char
         struct stat opened { };
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             return refuse("it is not a regular file; it is not used");
+        if (Outcome o = notShared(opened); !o.ok())
+            return o;
         if (atRoot)
             dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         out = { fd.release(), dir.release(), name, links == 0 && !atRoot };

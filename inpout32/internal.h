@@ -76,11 +76,12 @@ struct UserFile {
     bool direct = false; // no symlink on the way, not in /: folderFd/name is where the path leads
 };
 
-// Opens path (flags and mode as for open) for a setting
-// such as the trace: symlinks only of this user or of root are followed, a
-// new file is created only in a folder no other user may write, and
-// anything but a regular file is refused without blocking. what names the
-// file in the one-line why ("trace file").
+// Opens path (flags and mode as for open) for a setting such as the trace:
+// symlinks only of this user or of root are followed; in a folder where
+// other users may add names, a file is made or used only as the kernel's
+// protected_regular rule allows (file_rules.cpp has the cases); anything
+// but a regular file is refused without blocking. what names the file in
+// the one-line why ("trace file").
 Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out);
 
 } // namespace inpout32

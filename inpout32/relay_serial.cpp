@@ -19,12 +19,15 @@ namespace {
 // The tty as the LCUS boards need it: raw 9600 8N1, no flow control, and
 // HUPCL cleared so that a close does not drop DTR and RTS. A line already
 // so is left alone: the tty keeps its settings from one call to the next,
-// and a clock calls twenty times a second.
-Outcome setLine(int fd, const std::string& path)
+// and a clock calls twenty times a second. Without send, only whether it
+// is a tty: a look (inpout32 show) leaves the line as it is.
+Outcome setLine(int fd, const std::string& path, bool send)
 {
     termios now {};
     if (::tcgetattr(fd, &now) != 0)
         return unusable(path + " is not a serial port (" + std::strerror(errno) + ")");
+    if (!send)
+        return {};
     termios t = now;
     ::cfmakeraw(&t);
     ::cfsetispeed(&t, B9600);
@@ -82,7 +85,7 @@ Outcome serialCall(
         return unusable(adviceFor(errno) == ErrnoAdvice::Missing
                 ? "no relay board " + m.board + " (" + std::strerror(errno) + ") — " + boardsPresent()
                 : openFailure(m.board, errno, false));
-    if (Outcome o = setLine(fd.get(), m.board); !o.ok() || !send)
+    if (Outcome o = setLine(fd.get(), m.board, send); !o.ok() || !send)
         return o;
     if (Outcome o = lockBoard(fd.get(), m.board, deadline); !o.ok())
         return o;

@@ -10,10 +10,11 @@
 namespace inpout32 {
 
 // One open, the line set, the board locked, the commands of every mapped
-// channel in one write, drained, closed; send false: open and set the line
-// only. A board that does not take its bytes by the deadline has them
-// flushed and the write skipped; the close of its descriptor, which may
-// still wait for bytes in flight, is left to closer's thread.
+// channel in one write, drained, closed; send false: open and check that
+// it is a tty only, its line left as it is. A board that does not take its
+// bytes by the deadline has them flushed and the write skipped; the close
+// of its descriptor, which may still wait for bytes in flight, is left to
+// closer's thread.
 Outcome serialCall(
     const RelayMapping& m, uint8_t value, bool send, Clock::time_point deadline, DeadlineWorker& closer);
 

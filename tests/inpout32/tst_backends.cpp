@@ -11,6 +11,9 @@ class TestBackends : public QObject, public LibraryFixture {
 private slots:
     void initTestCase() { checkOrdinaryUser(); }
 
+    // Ports that cannot be used, staged under INPOUT32_TEST_ROOT, run as an
+    // ordinary user (root would pass any file mode and could do port I/O).
+    // Three calls each: every distinct diagnostic is printed once.
     void unusablePort_data()
     {
         QTest::addColumn<QString>("backend");
@@ -263,9 +266,6 @@ private slots:
         }
         QCOMPARE(QFileInfo::exists(vf), written);
     }
-
-    // The settings files as the library as built reads them: the user's
-    // file over /etc (under the test root), the environment over both.
 };
 
 QTEST_GUILESS_MAIN(TestBackends)

@@ -11,6 +11,9 @@ class TestLibrary : public QObject, public LibraryFixture {
 private slots:
     void initTestCase() { checkOrdinaryUser(); }
 
+    // Out32 in children forked while four threads of the parent are inside
+    // it: each child's call works as in a new process (before, children
+    // hung on a lock held at the fork, and ppdev children had no claim worker).
     void forkedChild_data()
     {
         QTest::addColumn<QString>("backend");

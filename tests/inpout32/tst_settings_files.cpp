@@ -11,6 +11,8 @@ class TestSettingsFiles : public QObject, public LibraryFixture {
 private slots:
     void initTestCase() { checkOrdinaryUser(); }
 
+    // The settings files as the library as built reads them: the user's
+    // file over /etc (under the test root), the environment over both.
     void settingsFiles_data()
     {
         QTest::addColumn<QString>("user"); // <D> is the temp folder
@@ -270,14 +272,21 @@ private slots:
     }
 
     // A port or trace path that another user could steer: a link of theirs
-    // is never followed, a file is never created in a folder they may write.
-    // <F> is a folder of another user (uid 65534, made by root), <D> the
-    // test's own; each row names the path, the links and files it stages.
+    // is never followed; where others may add names, the kernel's
+    // protected_regular rule: in a sticky folder a file is made exclusively
+    // and an existing one is used only when it is the caller's or the
+    // folder owner's (and has no second name); a folder without the sticky
+    // bit has nothing made or used in it, another user's folder nothing
+    // made. <F> is a folder of another user (uid 65534, made by root), <D>
+    // the test's own, <ME> the caller's uid; each row names the path, the
+    // links and files it stages.
     void userPaths_data()
     {
         QTest::addColumn<QString>("setting"); // port or trace
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QStringList>("stage"); // "link NAME TARGET OWNER", "file NAME", "folder NAME MODE"
+        // "link NAME TARGET OWNER", "file NAME [OWNER [MODE]]", "folder NAME MODE [OWNER]", "hardlink NAME
+        // TARGET"
+        QTest::addColumn<QStringList>("stage");
         QTest::addColumn<QString>("expected"); // the one line, "" for none
         QTest::addColumn<QString>(
             "target"); // the file that must get the byte (port) or line (trace), or be left alone
@@ -313,12 +322,73 @@ private slots:
             { "folder <D>/open 0777" },
             "refusing the trace file <D>/open/trace: " + QString(sharedFolder).replace("<W>", "<D>/open"),
             "<D>/open/trace", false, false);
-        row("port: not created in a sticky shared folder", "port", "<D>/open/ports",
-            { "folder <D>/open 01777" },
-            "refusing the virtual port <D>/open/ports: " + QString(sharedFolder).replace("<W>", "<D>/open"),
+        const QString openFolder
+            = "other users may write into its folder <D>/open (owner uid <ME>, mode 777) "
+              "and replace any name there, so no file there is made or used — set the "
+              "folder's sticky bit (chmod +t <D>/open)";
+        row("port: an existing file in a folder anyone may write is refused", "port", "<D>/open/ports",
+            { "folder <D>/open 0777", "file <D>/open/ports" },
+            "refusing the virtual port <D>/open/ports: " + openFolder, "<D>/open/ports", false, false);
+        row("trace: an existing file in a folder anyone may write is refused", "trace", "<D>/open/trace",
+            { "folder <D>/open 0777", "file <D>/open/trace" },
+            "refusing the trace file <D>/open/trace: " + openFolder, "<D>/open/trace", false, false);
+        row("port: not made in a folder its group may write", "port", "<D>/open/ports",
+            { "folder <D>/open 0770" },
+            "refusing the virtual port <D>/open/ports: other users may write into its folder <D>/open (owner "
+            "uid "
+            "<ME>, mode 770) and replace any name there",
             "<D>/open/ports", false, false);
-        row("port: an existing file in a shared folder is used", "port", "<D>/open/ports",
-            { "folder <D>/open 0777", "file <D>/open/ports" }, "", "<D>/open/ports", true, false);
+        row("port: made in a sticky shared folder", "port", "<D>/open/ports", { "folder <D>/open 01777" }, "",
+            "<D>/open/ports", true, false);
+        row("trace: made in a sticky shared folder", "trace", "<D>/open/trace", { "folder <D>/open 01777" },
+            "", "<D>/open/trace", true, false);
+        row("port: made in a sticky folder its group may write", "port", "<D>/open/ports",
+            { "folder <D>/open 01770" }, "", "<D>/open/ports", true, false);
+        row("port: the user's own file in a sticky shared folder is used", "port", "<D>/open/ports",
+            { "folder <D>/open 01777", "file <D>/open/ports" }, "", "<D>/open/ports", true, false);
+        row("port: a second name of a file, in a sticky shared folder, is refused", "port", "<D>/open/ports",
+            { "folder <D>/open 01777", "file <D>/mine", "hardlink <D>/open/ports <D>/mine" },
+            "refusing the virtual port <D>/open/ports: it has 2 hard links, so it may be a file from "
+            "elsewhere "
+            "linked in here, and other users may write into its folder <D>/open (owner uid <ME>, mode 1777), "
+            "so "
+            "it is not used",
+            "<D>/mine", false, false);
+        row("port: another user's file in a sticky shared folder is refused", "port", "<D>/open/ports",
+            { "folder <D>/open 01777", "file <D>/open/ports 65534" },
+            "refusing the virtual port <D>/open/ports: it belongs to another user (uid 65534), and other "
+            "users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used — name a file of "
+            "your own",
+            "<D>/open/ports", false, true);
+        row("trace: another user's file in a sticky shared folder is refused", "trace", "<D>/open/trace",
+            { "folder <D>/open 01777", "file <D>/open/trace 65534" },
+            "refusing the trace file <D>/open/trace: it belongs to another user (uid 65534), and other users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used",
+            "<D>/open/trace", false, true);
+        row("port: made by an ordinary user in root's sticky folder", "port", "<D>/open/ports",
+            { "folder <D>/open 01777" }, "", "<D>/open/ports", true, true, true);
+        row("port: a third user's file that anyone may write, refused for an ordinary user", "port",
+            "<D>/open/ports", { "folder <D>/open 01777", "file <D>/open/ports 1 0666" },
+            "refusing the virtual port <D>/open/ports: it belongs to another user (uid 1), and other users "
+            "may write into its folder <D>/open (owner uid 0, mode 1777), so it is not used",
+            "<D>/open/ports", false, true, true);
+        row("port: the sticky folder owner's file is used", "port", "<D>/open/ports",
+            { "folder <D>/open 01777 65534", "file <D>/open/ports 65534" }, "", "<D>/open/ports", true, true);
+        row("port: a third user's file in another user's folder is refused", "port", "<F>/ports",
+            { "file <F>/ports 1" },
+            "refusing the virtual port <F>/ports: it belongs to another user (uid 1), and other users may "
+            "write "
+            "into its folder <F> (owner uid 65534, mode 755), so it is not used",
+            "<F>/ports", false, true);
+        row("port: not created in another user's sticky folder, its mode in full", "port", "<F>/sub/ports",
+            { "folder <F>/sub 01755 65534" },
+            "refusing the virtual port <F>/sub/ports: other users may write into its folder <F>/sub (owner "
+            "uid "
+            "65534, mode 1755), so it is not created there",
+            "<F>/sub/ports", false, true);
+        row("port: the file of the folder's owner is used", "port", "<F>/ports", { "file <F>/ports 65534" },
+            "", "<F>/ports", true, true);
         row("port: the user's own links are followed", "port", "<D>/a/ports",
             { "folder <D>/real 0700", "link <D>/a real self", "link <D>/real/ports ../mine self",
                 "file <D>/mine" },
@@ -345,8 +415,11 @@ private slots:
             QSKIP("needs an ordinary user to run out32_call");
         QTemporaryDir dir;
         const QString foreign = dir.filePath("foreign");
-        const auto fill
-            = [&](QString text) { return text.replace("<F>", foreign).replace("<D>", dir.path()); };
+        const auto fill = [&](QString text) {
+            return text.replace("<F>", foreign)
+                .replace("<D>", dir.path())
+                .replace("<ME>", QString::number(geteuid()));
+        };
         if (needsRoot) {
             QVERIFY(QDir().mkdir(foreign));
             QCOMPARE(::chown(qPrintable(foreign), kNobody, kNobody), 0);
@@ -357,11 +430,16 @@ private slots:
             const QStringList w = line.split(' ');
             const QString name = fill(w[1]);
             if (w[0] == "file") {
-                writeFile(
-                    name, QByteArray(65536, '\0'), 0644, w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
+                writeFile(name, QByteArray(65536, '\0'),
+                    w.size() > 3 ? mode_t(w[3].toUInt(nullptr, 8)) : 0644,
+                    w.size() > 2 ? uid_t(w[2].toUInt()) : uid_t(-1));
             } else if (w[0] == "folder") {
                 QVERIFY(QDir().mkdir(name));
+                if (w.size() > 3)
+                    QCOMPARE(::chown(qPrintable(name), w[3].toUInt(), w[3].toUInt()), 0);
                 QCOMPARE(::chmod(qPrintable(name), mode_t(w[2].toUInt(nullptr, 8))), 0);
+            } else if (w[0] == "hardlink") {
+                QCOMPARE(::link(qPrintable(fill(w[2])), qPrintable(name)), 0);
             } else {
                 QCOMPARE(::symlink(qPrintable(fill(w[2])), qPrintable(name)), 0);
                 if (w[3] != "self")
@@ -399,10 +477,6 @@ private slots:
             QVERIFY2(after.endsWith(" 888 1\n"), after.constData());
         }
     }
-
-    // Out32 in children forked while four threads of the parent are inside
-    // it: each child's call works as in a new process (before, children
-    // hung on a lock held at the fork, and ppdev children had no claim worker).
 };
 
 QTEST_GUILESS_MAIN(TestSettingsFiles)

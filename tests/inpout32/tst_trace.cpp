@@ -11,6 +11,8 @@ class TestTrace : public QObject, public LibraryFixture {
 private slots:
     void initTestCase() { checkOrdinaryUser(); }
 
+    // One line "<monotonic ns> <port> <value>" per call, appended, also
+    // when the backend skipped the write.
     void trace_data()
     {
         QTest::addColumn<QString>("backend");
@@ -104,10 +106,6 @@ private slots:
         for (int i = 0; i < processes; ++i)
             QCOMPARE(count.value(888 + i), threads * calls);
     }
-
-    // Ports that cannot be used, staged under INPOUT32_TEST_ROOT, run as an
-    // ordinary user (root would pass any file mode and could do port I/O).
-    // Three calls each: every distinct diagnostic is printed once.
 };
 
 QTEST_GUILESS_MAIN(TestTrace)

@@ -1,6 +1,6 @@
 // Tests of the port library as built, the virtual port file: where it is, how a write lands, a file another
-// user or program changed: every case runs the real libinpout32.so in a child process (out32_call) with its
-// own environment, and looks at the files it leaves behind.
+// user or program changed, a refused path remembered: every case runs the real libinpout32.so in a child
+// process (out32_call) with its own environment, and looks at the files it leaves behind.
 #include "tests/inpout32/library_call.h"
 
 using namespace librarytest;
@@ -201,8 +201,95 @@ private slots:
         QCOMPARE(int(data[0]), change == "replace" ? 7 : 0);
     }
 
-    // One line "<monotonic ns> <port> <value>" per call, appended, also
-    // when the backend skipped the write.
+    // A refused port path is remembered: a thousand calls of one cost no
+    // more system calls than a thousand that write (before, each refused
+    // call walked the path again: 11 system calls against 2), and the
+    // refusal is said once. Counted by strace, which the row skips without.
+    void refusedPathCost_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("folders"); // "NAME MODE [OWNER]"
+        QTest::addColumn<QString>("file"); // a file staged first, as "NAME OWNER"; empty: none
+        QTest::addColumn<bool>("needsRoot");
+        QTest::newRow("a folder anyone may write")
+            << "<D>/open/ports" << QStringList { "open 0777" } << "" << false;
+        QTest::newRow("no such folder") << "<D>/missing/ports" << QStringList() << "" << false;
+        QTest::newRow("another user's file in a sticky folder")
+            << "<D>/open/ports" << QStringList { "open 01777" } << "open/ports 65534" << true;
+    }
+
+    void refusedPathCost()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, folders);
+        QFETCH(QString, file);
+        QFETCH(bool, needsRoot);
+        if (needsRoot && !isRoot())
+            QSKIP("needs root: stages a file of another user");
+        QTemporaryDir dir;
+        QProcess probe;
+        probe.start(QStringLiteral("strace"), { "-f", "-c", "-o", "/dev/null", "true" });
+        if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP("strace cannot trace here (install strace; ptrace must be allowed)");
+        for (const QString& f : folders) {
+            const QStringList w = f.split(' ');
+            QVERIFY(QDir().mkdir(dir.filePath(w[0])));
+            QCOMPARE(::chmod(qPrintable(dir.filePath(w[0])), mode_t(w[1].toUInt(nullptr, 8))), 0);
+        }
+        if (!file.isEmpty())
+            writeFile(dir.filePath(file.section(' ', 0, 0)), QByteArray(65536, '\0'), 0666,
+                uid_t(file.section(' ', 1).toUInt()));
+        // The system calls of 1000 calls, from strace -c's total line.
+        const auto cost = [&](const QString& ports, QStringList& err) -> long {
+            const QString summary = dir.filePath("summary");
+            QProcess p;
+            p.setProcessEnvironment(testsupport::libraryEnvironment(
+                { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", ports } }));
+            p.start(QStringLiteral("strace"),
+                { "-f", "-c", "-o", summary, QStringLiteral(OUT32_CALL), "--repeat", "1000", "888", "1" });
+            if (!p.waitForFinished(60000) || p.exitCode() != 0)
+                return -1;
+            err = lines(p.readAllStandardError());
+            const QStringList total = lines(readAll(summary)).last().split(' ', Qt::SkipEmptyParts);
+            return total.size() > 4 && total.last() == "total" ? total[3].toLong() : -1;
+        };
+        QStringList err;
+        const long working = cost(dir.filePath("ports"), err);
+        QVERIFY(working > 0);
+        QCOMPARE(err, QStringList());
+        const long refused = cost(QString(path).replace("<D>", dir.path()), err);
+        QVERIFY(refused > 0);
+        qInfo("1000 calls: %ld system calls when refused, %ld when written", refused, working);
+        QCOMPARE(err.size(), 1);
+        QVERIFY2(refused <= working,
+            qPrintable(QString("%1 system calls when refused, %2 when written").arg(refused).arg(working)));
+    }
+
+    // A refused path is looked at again a second later: the fix is seen
+    // by a process that keeps running.
+    void refusedPathTriedAgain()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("open"), file = folder + "/ports";
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chmod(qPrintable(folder), 0777), 0);
+        QProcess p;
+        startCall(p, { "--stdin" }, { { "INPOUT32_BACKEND", "virtual" }, { "INPOUT32_VIRTUAL_FILE", file } },
+            false);
+        QVERIFY(p.waitForStarted(10000));
+        QVERIFY(callOverStdin(p, "888 1"));
+        QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(::chmod(qPrintable(folder), 0700), 0);
+        QTest::qWait(1100);
+        QVERIFY(callOverStdin(p, "888 1"));
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(lines(p.readAllStandardError()).size(), 1);
+        const QByteArray data = readAll(file);
+        QCOMPARE(data.size(), 65536);
+        QCOMPARE(int(data[888]), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestVirtualPort)
