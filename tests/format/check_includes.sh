@@ -5,7 +5,9 @@
 # Out32's inpout32.h; names the lines.
 set -eu
 cd "${1:?usage: check_includes.sh SOURCE_DIR}"
-files=$(git ls-files -- '*.c' '*.cpp' '*.h' 2>/dev/null || find . -name '*.[ch]' -o -name '*.cpp' | grep -v '^./build')
+# Paths from the source root, as git names them: the folder rules below match them.
+files=$(git ls-files -- '*.c' '*.cpp' '*.h' 2>/dev/null \
+    || find . -name '*.[ch]' -o -name '*.cpp' | grep -v '^\./build' | sed 's|^\./||')
 [ -n "$files" ] || { echo "no C or C++ files found" >&2; exit 1; }
 bare="" private=""
 for file in $files; do
