@@ -1,5 +1,6 @@
 #include "file_path.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <unistd.h>
@@ -29,8 +30,12 @@ Fault enterRoot(Place& place)
 
 // Follows the symbolic link name of place's folder, open as link (O_PATH)
 // with status st, if the rule allows: what it holds goes in front of rest.
-Fault follow(Place& place, const std::string& name, int link, const struct stat& st, std::string& rest)
+// links counts the links followed, as the kernel bounds them.
+Fault follow(
+    Place& place, const std::string& name, int link, const struct stat& st, std::string& rest, int& links)
 {
+    if (++links > 40)
+        return systemFault(ELOOP);
     if (!trustedOwner(st.st_uid)) {
         struct stat folder { };
         if (::fstatat(place.dir(), "", &folder, AT_EMPTY_PATH) != 0 || othersMayWrite(folder))
@@ -92,9 +97,7 @@ Fault openByRule(const std::string& path, int flags, Place& place, posix::Unique
             }
             if (!S_ISLNK(st.st_mode))
                 return systemFault(ENOTDIR);
-            if (++links > 40)
-                return systemFault(ELOOP);
-            if (const Fault fault = follow(place, name, next.get(), st, rest))
+            if (const Fault fault = follow(place, name, next.get(), st, rest, links))
                 return fault;
             continue;
         }
@@ -108,17 +111,14 @@ Fault openByRule(const std::string& path, int flags, Place& place, posix::Unique
         posix::UniqueFd link(::openat(place.dir(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!link.valid() || ::fstat(link.get(), &st) != 0)
             return lastSystemFault();
-        rest = name;
         place.name.clear();
         if (!S_ISLNK(st.st_mode)) { // replaced meanwhile: look at it again
             if (++raced > 10)
                 return systemFault(ELOOP);
+            rest = name;
             continue;
         }
-        if (++links > 40)
-            return systemFault(ELOOP);
-        rest.clear();
-        if (const Fault fault = follow(place, name, link.get(), st, rest))
+        if (const Fault fault = follow(place, name, link.get(), st, rest, links))
             return fault;
     }
 }
