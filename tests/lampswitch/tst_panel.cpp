@@ -63,6 +63,7 @@ private slots:
     void anotherUsersLinkIsNeverFollowed();
     void keysActOnTheShownButton_data();
     void keysActOnTheShownButton();
+    void reportShowsMarkupInANameAsItIs();
 
 private:
     TForm1* startPanel();
@@ -402,6 +403,24 @@ void PanelTest::keysActOnTheShownButton()
         QPushButton* shown = ports[i] == 1 ? form->BitBtn2 : form->BitBtn1;
         QCOMPARE(QApplication::focusWidget(), shown);
     }
+}
+
+// A folder's name is shown as it is, never as markup: a name that looks
+// like a heading stays text, entities and all.
+void PanelTest::reportShowsMarkupInANameAsItIs()
+{
+    const QString name = QStringLiteral("<h1>Lamp &amp; <b>co");
+    QVERIFY(QDir().mkdir(name));
+    QVERIFY(QDir::setCurrent(name));
+
+    QVERIFY(startPanel());
+    QCOMPARE(catcher_->reports.size(), 1);
+    const ReportCatcher::Report& shown = catcher_->reports.first();
+    QCOMPARE(shown.text,
+        "Cannot open file \"" + QDir::currentPath() + "/config.lamp\". " + testsupport::systemText(ENOENT)
+            + ".");
+    QVERIFY(shown.text.contains(name));
+    QCOMPARE(shown.format, Qt::PlainText);
 }
 
 LAMP_PROGRAM_TEST_MAIN(PanelTest, configurePanelApplication)
