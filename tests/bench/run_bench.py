@@ -18,9 +18,12 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     on a busy disk, its tick gaps beside the minimal timer's
   - relay: idle clocks on a serial relay board (an LCUS board emulated on a
     pseudo-terminal, one per clock) beside idle clocks on the virtual port
+  - crowded: a click's save in a folder of 100,000 names, the user's own
+    and (as root) a shared one where another user put names of temporary
+    files' shapes (tests/bench/crowded_save.cpp)
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
-                    [--steps idle,start,latency,large,clicks,replaced,relay]
+                    [--crowded-names N] [--steps idle,start,latency,large,clicks,replaced,crowded,relay]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
@@ -767,6 +770,17 @@ def replaced_file(session, seconds, busy_mib):
         print("  note: a Clock error report is open")
 
 
+def crowded_folder(session, names):
+    """A click's save among many names, by crowded_save of the build under
+    test and, where it has one, of the baseline."""
+    print(f"crowded: a click's save in a folder of {names} names")
+    for label, build in (("this build", session.build), ("baseline", session.baseline)):
+        program = os.path.join(build, "tests", "bin", "crowded_save") if build else None
+        if program and os.access(program, os.X_OK):
+            print(f"  {label}:", flush=True)
+            subprocess.run([program, str(names)], check=False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -778,8 +792,9 @@ def main():
     parser.add_argument("--clicks", type=int, default=300, help="clicks step's clicks per run")
     parser.add_argument("--replaced-seconds", type=int, default=40)
     parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
-    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced",
-                        help="comma-separated subset of idle,start,latency,large,clicks,replaced,relay")
+    parser.add_argument("--crowded-names", type=int, default=100000, help="crowded step's names per folder")
+    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced,crowded",
+                        help="comma-separated subset of idle,start,latency,large,clicks,replaced,crowded,relay")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -789,6 +804,7 @@ def main():
              "large": lambda s: large_files(s, args.large_seconds),
              "clicks": lambda s: panel_clicks(s, args.clicks, args.writer_mib),
              "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib),
+             "crowded": lambda s: crowded_folder(s, args.crowded_names),
              "relay": lambda s: relay_cpu(s, args.seconds)}
     for name in args.steps.split(","):
         step = steps[name]

@@ -140,6 +140,7 @@ ReportCatcher::ReportCatcher()
             if (box) {
                 report.title = box->windowTitle();
                 report.text = box->text();
+                report.format = box->textFormat();
                 report.stopIcon = box->icon() == QMessageBox::Critical;
                 report.onlyOk = box->buttons().size() == 1 && box->button(QMessageBox::Ok);
             }

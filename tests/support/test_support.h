@@ -101,6 +101,7 @@ public:
     struct Report {
         QString title;
         QString text;
+        Qt::TextFormat format = Qt::AutoText;
         bool stopIcon = false;
         bool onlyOk = false;
     };
