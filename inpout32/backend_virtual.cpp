@@ -16,10 +16,10 @@
 // refused path costs a call no more than one that works, and a fix (a
 // chmod, a file removed) is seen within that time. The settings are read
 // once per process, so they give no other moment to try again.
-#include "backend_virtual.h"
-#include "registry.h"
+#include "inpout32/core.h"
+#include "inpout32/registry.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,7 +163,7 @@ Outcome openPortFile(const VirtualTarget& t, OpenPort& port)
     return {};
 }
 
-class VirtualPort : public Target {
+class VirtualPort : public PortTarget {
 public:
     explicit VirtualPort(VirtualTarget t)
         : target_(std::move(t))
@@ -177,7 +177,7 @@ private:
     VirtualTarget target_;
 };
 
-std::unique_ptr<Target> configure(const SettingMap& settings)
+std::unique_ptr<PortTarget> configure(const SettingMap& settings)
 {
     return std::make_unique<VirtualPort>(virtualTarget(settings));
 }

@@ -1,7 +1,7 @@
-#include "application.h"
+#include "platform/application.h"
 
-#include "error_report.h"
-#include "shared_file.h"
+#include "platform/error_report.h"
+#include "platform/shared_file.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>

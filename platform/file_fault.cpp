@@ -1,7 +1,7 @@
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include "error_report.h"
-#include "shared_file.h"
+#include "platform/error_report.h"
+#include "platform/shared_file.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "file_lock.h"
+#include "platform/file_lock.h"
 
-#include "file_path.h"
+#include "platform/file_path.h"
 
 #include <algorithm>
 #include <thread>

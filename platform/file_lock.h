@@ -2,9 +2,9 @@
 // waited for within a bound.
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <chrono>
 #include <string>

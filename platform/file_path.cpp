@@ -1,4 +1,4 @@
-#include "file_path.h"
+#include "platform/file_path.h"
 
 #include <algorithm>
 #include <climits>

@@ -2,9 +2,9 @@
 // can have put them, and the file at its end opened.
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "file_read.h"
+#include "platform/file_read.h"
 
-#include "file_lock.h"
-#include "shared_file.h"
+#include "platform/file_lock.h"
+#include "platform/shared_file.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "file_save.h"
+#include "platform/file_save.h"
 
-#include "file_attributes.h"
-#include "file_lock.h"
+#include "platform/file_attributes.h"
+#include "platform/file_lock.h"
 
 #include <cstring>
 

@@ -3,12 +3,12 @@
 // another program would.
 #pragma once
 
-#include "file_fault.h"
-#include "file_path.h"
-#include "shared_file.h"
-#include "temp_file.h"
+#include "platform/file_fault.h"
+#include "platform/file_path.h"
+#include "platform/shared_file.h"
+#include "platform/temp_file.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <QByteArray>
 

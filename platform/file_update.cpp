@@ -1,9 +1,9 @@
-#include "shared_file.h"
+#include "platform/shared_file.h"
 
-#include "file_lock.h"
-#include "file_path.h"
-#include "file_read.h"
-#include "file_save.h"
+#include "platform/file_lock.h"
+#include "platform/file_path.h"
+#include "platform/file_read.h"
+#include "platform/file_save.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

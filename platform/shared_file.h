@@ -9,9 +9,9 @@
 // user's (file_path.h).
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <QByteArray>
 

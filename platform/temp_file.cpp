@@ -1,8 +1,8 @@
-#include "temp_file.h"
+#include "platform/temp_file.h"
 
-#include "file_lock.h"
-#include "file_path.h"
-#include "shared_file.h"
+#include "platform/file_lock.h"
+#include "platform/file_path.h"
+#include "platform/shared_file.h"
 
 #include <algorithm>
 #include <random>

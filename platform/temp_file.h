@@ -2,9 +2,9 @@
 // and the clean-up of those that killed saves left behind.
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <QByteArray>
 

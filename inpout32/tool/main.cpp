@@ -1,11 +1,7 @@
 // inpout32: shows which backend a call of the port library would use and
 // where it writes, writes the lamp's port as Out32 does, and lists the
 // ports and chips the library can find.
-#include "backend_virtual.h"
-#include "internal.h"
-#include "out32.h"
-#include "registry.h"
-#include "settings.h"
+#include "inpout32/core.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 //           files named as temporary files are, this build's shape and an
 //           older one's, which the saver may not open; root only, and the
 //           saves then run as nobody
-#include "shared_file.h"
-#include "state_file.h"
+#include "common/state_file.h"
+#include "platform/shared_file.h"
 
 #include <QByteArray>
 

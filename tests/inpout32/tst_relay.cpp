@@ -2,8 +2,8 @@
 // emulated on a pseudo-terminal: every case runs the real libinpout32.so in
 // a child process (out32_call, or the inpout32 tool) and reads back the
 // exact bytes that reached the board and the line settings left on its tty.
-#include "process_support.h"
-#include "serial_board.h"
+#include "tests/support/process_support.h"
+#include "tests/support/serial_board.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // settings files and a staged /proc, /dev and /sys under a temporary
 // folder, the virtual port file there; its exit status, output and the
 // port file's bytes are what is checked.
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
 #include <QtTest>
 

@@ -2,11 +2,11 @@
 // starts in, what each click writes to the port and to the state file, that
 // a click keeps what the file holds at that moment, and what a failed load
 // or save at a click leaves behind.
-#include "application.h"
-#include "form1.h"
-#include "panel_application.h"
-#include "shared_file.h"
-#include "test_support.h"
+#include "lampswitch/form1.h"
+#include "lampswitch/panel_application.h"
+#include "platform/application.h"
+#include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,10 +3,10 @@
 // that never leave a cut file: a full disk, a killed saver, a reader during
 // saves, links, modes and owners, other users, a file changed meanwhile,
 // also between the steps of one save.
-#include "file_save.h"
-#include "shared_file.h"
-#include "state_file.h"
-#include "test_support.h"
+#include "common/state_file.h"
+#include "platform/file_save.h"
+#include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
-#include "application.h"
+#include "platform/application.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

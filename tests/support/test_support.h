@@ -4,9 +4,9 @@
 // error reports, and the main() of a program's GUI test.
 #pragma once
 
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
-#include "application.h"
+#include "platform/application.h"
 
 #include <QByteArray>
 #include <QList>
