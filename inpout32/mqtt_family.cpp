@@ -1,7 +1,7 @@
-#include "mqtt_family.h"
+#include "inpout32/mqtt_family.h"
 
-#include "mapping_text.h"
-#include "mqtt_json.h"
+#include "inpout32/mapping_text.h"
+#include "inpout32/mqtt_json.h"
 
 #include <algorithm>
 #include <optional>

@@ -5,7 +5,7 @@
 #ifndef INPOUT32_MQTT_FAMILY_H
 #define INPOUT32_MQTT_FAMILY_H
 
-#include "mqtt_mapping.h"
+#include "inpout32/mqtt_mapping.h"
 
 #include <string>
 #include <string_view>

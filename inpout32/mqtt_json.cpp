@@ -1,4 +1,4 @@
-#include "mqtt_json.h"
+#include "inpout32/mqtt_json.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Parsing the mqtt mapping and the broker's address; nothing here connects.
-#include "mqtt_mapping.h"
+#include "inpout32/mqtt_mapping.h"
 
-#include "mapping_text.h"
+#include "inpout32/mapping_text.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "mqtt_reconciler.h"
+#include "inpout32/mqtt_reconciler.h"
 
 #include <algorithm>
 

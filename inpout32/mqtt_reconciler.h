@@ -16,8 +16,8 @@
 #ifndef INPOUT32_MQTT_RECONCILER_H
 #define INPOUT32_MQTT_RECONCILER_H
 
-#include "mqtt_family.h"
-#include "mqtt_mapping.h"
+#include "inpout32/mqtt_family.h"
+#include "inpout32/mqtt_mapping.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,10 +2,10 @@
 // broker's address, each family's topics and payloads, what a delivered
 // message reports (hostile ones included), the JSON reader's bounds, and
 // the reconciler driven by scripts on a fake clock.
-#include "mqtt_family.h"
-#include "mqtt_json.h"
-#include "mqtt_mapping.h"
-#include "mqtt_reconciler.h"
+#include "inpout32/mqtt_family.h"
+#include "inpout32/mqtt_json.h"
+#include "inpout32/mqtt_mapping.h"
+#include "inpout32/mqtt_reconciler.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "mqtt_broker.h"
+#include "tests/support/mqtt_broker.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -2,7 +2,7 @@
 // side: what each family's emulator publishes for a command, a query, a
 // button press, and when told to go silent, ignore commands, answer late or
 // go offline, as the recorder received it; and the broker's three modes.
-#include "mqtt_broker.h"
+#include "tests/support/mqtt_broker.h"
 
 #include <QtTest>
 
