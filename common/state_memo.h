@@ -12,8 +12,8 @@
 // the control only the lines that changed since the last load.
 #pragma once
 
-#include "shared_file.h"
-#include "state_file.h"
+#include "common/state_file.h"
+#include "platform/shared_file.h"
 
 #include <QByteArray>
 #include <QPlainTextEdit>

@@ -1,4 +1,4 @@
-#include "caret_blink.h"
+#include "platform/caret_blink.h"
 
 #include <QApplication>
 #include <QEvent>

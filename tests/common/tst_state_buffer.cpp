@@ -1,8 +1,8 @@
 // Byte rules of the state buffer: line-break normalisation, the first line,
 // replacing it, what the first line says about the lamp, and what a text
 // control shows of a file and of its change.
-#include "lamp_state.h"
-#include "state_buffer.h"
+#include "common/lamp_state.h"
+#include "common/state_buffer.h"
 
 #include <QTest>
 
