@@ -26,6 +26,11 @@ constexpr QRgb kInactiveCaptionText = qRgb(212, 208, 200);
 // tick writes nothing; the next tick tries again.
 constexpr std::chrono::milliseconds kTickLockWait { 10 };
 
+// How long the memo's caret blinks after the last key or click: GNOME's
+// cursor-blink-timeout. An idle clock then repaints once a second, for the
+// time, instead of three times.
+constexpr std::chrono::seconds kCaretBlinkTimeout { 10 };
+
 } // namespace
 
 TForm1::TForm1()
@@ -58,6 +63,7 @@ TForm1::TForm1()
     // tab; the memo is the only control that takes the focus, so it stays.
     Memo1->setTabChangesFocus(true);
     Memo1->setFocus();
+    caretBlink = new platform::CaretBlinkTimeout(kCaretBlinkTimeout, this);
 
     tmDate = new QTimer(this);
     tmDate->setInterval(50);

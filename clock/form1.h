@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/state_memo.h"
+#include "platform/caret_blink.h"
 #include "platform/date_format.h"
 #include "platform/form.h"
 #include "platform/status_bar.h"
@@ -20,6 +21,7 @@ public:
     platform::StatusBar* sbMain; // panel 0 the date, panel 1 the time
     lamp::StateMemo* Memo1; // the state buffer, shown and editable
     QTimer* tmDate; // the 50 ms tick
+    platform::CaretBlinkTimeout* caretBlink; // the memo's caret stops blinking when idle
 
     // The local date and time; read twice a tick. Tests put in their own.
     std::function<QDateTime()> Now = platform::LocalClock();

@@ -4,8 +4,12 @@
 Runs the real programs in a private Xvfb on a virtual port, in a runtime
 folder on a tmpfs and in one on the disk filesystem under /tmp:
   - idle CPU of the clock against a minimal Qt program with the same 50 ms
-    precise timer, side by side, and the clock's peak RSS
-  - start to first mapped window, for both programs
+    precise timer (the floor) and against the floor plus a label whose text
+    changes once a second (floor+label), side by side, and the clock's peak
+    RSS
+  - focused: a clock just clicked into, while its caret may blink and after
+    10 s without input, against floor+label
+  - start to first mapped window, for both programs and floor+label
   - latency from a rewrite of config.lamp to the port write that follows it
   - latency from an outside write of the port to the clock's restoring write
   - tick interval statistics
@@ -23,7 +27,7 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     files' shapes (tests/bench/crowded_save.cpp)
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
-                    [--crowded-names N] [--steps idle,start,latency,large,clicks,replaced,crowded,relay]
+                    [--crowded-names N] [--steps idle,focused,start,latency,large,clicks,replaced,crowded,relay]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
@@ -242,9 +246,10 @@ def idle_cpu(session, seconds, rounds):
         for port in ("tmpfs", "disk"):
             runs.append((f"{label}, {session.where(port)}",
                          [session.start(program, port=port) for _ in range(CLOCK_INSTANCES)]))
+    labelled = [session.start(session.tool("label_timer")) for _ in range(FLOOR_INSTANCES)]
     minimal = [session.start(os.path.join(session.build, "tests", "bin", "minimal_timer"))
                for _ in range(FLOOR_INSTANCES)]
-    groups = [processes for _, processes in runs] + [minimal]
+    groups = [processes for _, processes in runs] + [labelled, minimal]
     everything = [p for group in groups for p in group]
     time.sleep(2)  # past start-up
     marks = [(time.monotonic(), [cpu_seconds(p.pid) for p in everything])]
@@ -263,22 +268,75 @@ def idle_cpu(session, seconds, rounds):
 
     used = percent(marks[0], marks[-1])
     per_round = [percent(a, b) for a, b in zip(marks, marks[1:])]
-    floors = used[-1]
-    floor = statistics.mean(floors)
+    floors, labels = used[-1], used[-2]
+    floor, label_floor = statistics.mean(floors), statistics.mean(labels)
     print(f"idle CPU over {seconds} s in {rounds} rounds, side by side: minimal Qt timer {floor:.3f} % "
-          f"(mean of {len(floors)}: {', '.join(f'{f:.3f}' for f in floors)})")
+          f"(mean of {len(floors)}: {', '.join(f'{f:.3f}' for f in floors)}); floor+label {label_floor:.3f} % "
+          f"(mean of {len(labels)}: {', '.join(f'{f:.3f}' for f in labels)})")
     for i, (label, processes) in enumerate(runs):
         cpu = statistics.mean(used[i])
         ratio = cpu / floor if floor else float("inf")
+        ratio_label = cpu / label_floor if label_floor else float("inf")
         round_ratios = [statistics.mean(r[i]) / statistics.mean(r[-1]) for r in per_round]
+        round_label = [statistics.mean(r[i]) / statistics.mean(r[-2]) for r in per_round]
         peak = max(peak_rss_kib(p.pid) for p in processes) / 1024
         print(f"  {label}: {cpu:.3f} % (mean of {len(processes)}: {', '.join(f'{c:.3f}' for c in used[i])}), "
-              f"ratio {ratio:.2f} (goal <= 2; rounds {', '.join(f'{r:.2f}' for r in round_ratios)}), "
+              f"ratio to the floor {ratio:.2f} (rounds {', '.join(f'{r:.2f}' for r in round_ratios)}), "
+              f"to floor+label {ratio_label:.2f} (goal <= 1.3; rounds {', '.join(f'{r:.2f}' for r in round_label)}), "
               f"peak RSS {peak:.1f} MiB (goal <= 32)")
     for process in everything:
         process.terminate()
         process.wait()
         session.processes.remove(process)
+
+
+def focused_cpu(session, rounds, click=True):
+    """One clock per build beside five floor+label programs; in each round
+    each clock in turn gets the focus and a click in its memo, as when a
+    user has just used it, and is measured for two windows of 10 s: while
+    its caret may blink after that click, and after 10 s without input."""
+    session.write_state(b"1")
+    clocks = [(label, session.start(program, port="tmpfs")) for label, program in session.clocks()]
+    labelled = [session.start(session.tool("label_timer")) for _ in range(FLOOR_INSTANCES)]
+    time.sleep(2)
+    env = dict(session.env, LC_ALL="C.UTF-8")
+    windows = {}
+    for label, process in clocks:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and label not in windows:
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid)],
+                                 env=env, capture_output=True, text=True).stdout.split()
+            if out:
+                windows[label] = out[0]
+            time.sleep(0.05)
+        if label not in windows:
+            sys.exit(f"{label}: no window within 10 s")
+    figures = {label: ([], []) for label, _ in clocks}  # (the clock, floor+label) per window
+    for _ in range(rounds):
+        for label, process in clocks:
+            window = windows[label]
+            subprocess.run(["xdotool", "windowraise", window], env=env, check=True)
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True)
+            # A click in the memo (at 48+100, 40+16 in the window).
+            subprocess.run(["xdotool", "mousemove", "--window", window, "148", "56", "click", "1"],
+                           env=env, check=True)
+            for slot in range(2):
+                group = [process] + labelled
+                start_cpu, start = [cpu_seconds(p.pid) for p in group], time.monotonic()
+                time.sleep(10)
+                used = [(cpu_seconds(p.pid) - c) / (time.monotonic() - start) * 100 for p, c in zip(group, start_cpu)]
+                figures[label][slot].append((used[0], statistics.mean(used[1:])))
+    print(f"focused clock, port on tmpfs, {rounds} rounds of a click in its memo and 2 x 10 s, "
+          f"beside {FLOOR_INSTANCES} floor+label programs:")
+    for label, _ in clocks:
+        for slot, name in enumerate(("first 10 s after the click", "the next 10 s")):
+            pairs = figures[label][slot]
+            cpu = statistics.mean(c for c, _ in pairs)
+            reference = statistics.mean(f for _, f in pairs)
+            print(f"  {label}, {name}: {cpu:.3f} % against floor+label {reference:.3f} %, ratio "
+                  f"{cpu / reference:.2f} (rounds {', '.join(f'{c / f:.2f}' for c, f in pairs)}; goal <= 1.3)")
+    for process in [p for _, p in clocks] + labelled:
+        stop(session, process)
 
 
 class PtyBoard:
@@ -339,15 +397,21 @@ def start_to_map(session, runs=10):
     map_timer = os.path.join(session.build, "tests", "bin", "map_timer")
     session.write_state(b"0")
     env = dict(session.env, XDG_RUNTIME_DIR=session.runs["disk"])
-    programs = session.clocks() + [("lampswitch", os.path.join(session.build, "bin", "lampswitch"))]
-    for name, program in programs:
-        times = []
-        for _ in range(runs):
+    programs = [("floor+label", session.tool("label_timer"))] + session.clocks() + [
+        ("lampswitch", os.path.join(session.build, "bin", "lampswitch"))]
+    # In turns, so that a change of the machine's load meets every program.
+    times = {name: [] for name, _ in programs}
+    for _ in range(runs):
+        for name, program in programs:
             out = subprocess.run([map_timer, program], cwd=session.work,
                                  env=env, capture_output=True, text=True, check=True)
-            times.append(float(out.stdout))
-        print(f"{name} start to mapped window over {runs} runs: median {statistics.median(times):.1f} ms, "
-              f"min {min(times):.1f} ms, max {max(times):.1f} ms (goal <= 60)")
+            times[name].append(float(out.stdout))
+    reference = statistics.median(times["floor+label"])
+    for name, _ in programs:
+        median = statistics.median(times[name])
+        print(f"{name} start to mapped window over {runs} runs, in turns: median {median:.1f} ms, "
+              f"min {min(times[name]):.1f} ms, max {max(times[name]):.1f} ms (goal <= 60), "
+              f"{median / reference:.2f} x floor+label's (goal <= 1.2)")
 
 
 def keeper_latencies(session, changes):
@@ -470,8 +534,8 @@ def large_files_of(session, program, seconds):
             print(f"  {label:>15} file, {mode:<14}: fewer than two port writes in {seconds} s")
             continue
         print(f"  {label:>15} file, {mode:<14}: CPU {cpu:5.2f} %, tick mean {ms(statistics.mean(intervals)):.2f} ms, "
-              f"max {ms(max(intervals)):.2f} ms over {len(intervals)} ticks, peak RSS {rss / 1024:.1f} MiB "
-              f"(goal mean <= 50.5, max <= 60)")
+              f"p99 {ms(percentile(intervals, 99)):.2f} ms, max {ms(max(intervals)):.2f} ms over {len(intervals)} "
+              f"ticks, peak RSS {rss / 1024:.1f} MiB (goal mean <= 50.5, p99 and max <= 60)")
 
 
 # A bounded load on the disk: one file of `mib` MiB rewritten and fsync-ed
@@ -793,13 +857,14 @@ def main():
     parser.add_argument("--replaced-seconds", type=int, default=40)
     parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
     parser.add_argument("--crowded-names", type=int, default=100000, help="crowded step's names per folder")
-    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced,crowded",
-                        help="comma-separated subset of idle,start,latency,large,clicks,replaced,crowded,relay")
+    parser.add_argument("--steps", default="idle,focused,start,latency,large,clicks,replaced,crowded",
+                        help="comma-separated subset of idle,focused,start,latency,large,clicks,replaced,crowded,relay")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    steps = {"idle": lambda s: idle_cpu(s, args.seconds, args.rounds), "start": start_to_map,
+    steps = {"idle": lambda s: idle_cpu(s, args.seconds, args.rounds),
+             "focused": lambda s: focused_cpu(s, args.rounds), "start": start_to_map,
              "latency": lambda s: keeper_latencies(s, args.changes),
              "large": lambda s: large_files(s, args.large_seconds),
              "clicks": lambda s: panel_clicks(s, args.clicks, args.writer_mib),

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QScopeGuard>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,6 +40,7 @@ private slots:
     void fileOverTheSizeLimitIsRefused();
     void outsideLockHoldsNoTickUp();
     void panelsUpdateIsNeitherUndoneNorReported();
+    void caretStopsBlinkingWhenIdle();
 
 private:
     // Starts the clock with its timer stopped; tick() runs one tick the way
@@ -383,6 +385,57 @@ void ClockTest::panelsUpdateIsNeitherUndoneNorReported()
     QCOMPARE(writes.count(0), 0);
     QCOMPARE(virtualPortValue(), 1);
     QCOMPARE(catcher_->reports.size(), 0);
+}
+
+namespace {
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+} // namespace
+
+void ClockTest::caretStopsBlinkingWhenIdle()
+{
+    writeBytes("config.lamp", "1");
+    QVERIFY(startClock());
+    tick();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_));
+    QVERIFY(form_->Memo1->hasFocus());
+    // The timer stays stopped: nothing but the caret repaints the memo.
+    PaintCounter memo(form_->Memo1->viewport());
+    QVERIFY(form_->caretBlink->isBlinking());
+    QTRY_VERIFY(memo.paints >= 2);
+
+    // Idle for the timeout (cut short here): the caret stays shown, still.
+    form_->caretBlink->setTimeout(std::chrono::milliseconds(300));
+    QTRY_VERIFY(!form_->caretBlink->isBlinking());
+    QTest::qWait(100);
+    memo.paints = 0;
+    QTest::qWait(2 * QApplication::styleHints()->cursorFlashTime());
+    QCOMPARE(memo.paints, 0);
+
+    // A key blinks it again, and so does a click, each from then on.
+    QTest::keyClick(form_->Memo1, Qt::Key_End);
+    QVERIFY(form_->caretBlink->isBlinking());
+    memo.paints = 0;
+    QTRY_VERIFY(memo.paints >= 2);
+    QTRY_VERIFY(!form_->caretBlink->isBlinking());
+    QTest::mouseClick(form_->Memo1->viewport(), Qt::LeftButton);
+    QVERIFY(form_->caretBlink->isBlinking());
+    memo.paints = 0;
+    QTRY_VERIFY(memo.paints >= 2);
 }
 
 LAMP_PROGRAM_TEST_MAIN(ClockTest, configureClockApplication)

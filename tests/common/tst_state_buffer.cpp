@@ -1,5 +1,6 @@
 // Byte rules of the state buffer: line-break normalisation, the first line,
-// replacing it, and what the first line says about the lamp.
+// replacing it, what the first line says about the lamp, and what a text
+// control shows of a file and of its change.
 #include "common/lamp_state.h"
 #include "common/state_buffer.h"
 
@@ -12,6 +13,10 @@ class StateBufferTest : public QObject {
 private slots:
     void normalisesLineBreaks_data();
     void normalisesLineBreaks();
+    void changedLinesOfTwoTexts_data();
+    void changedLinesOfTwoTexts();
+    void longWords_data();
+    void longWords();
     void firstLineOfBuffer_data();
     void firstLineOfBuffer();
     void replacesFirstLine_data();
@@ -43,6 +48,75 @@ void StateBufferTest::normalisesLineBreaks()
     QFETCH(QByteArray, buffer);
     QCOMPARE(normaliseLineBreaks(file), buffer);
     QCOMPARE(normaliseLineBreaks(buffer), buffer);
+    // What the keeper and the memo take from the file, without normalising.
+    QCOMPARE(firstLineOfFile(file).toByteArray(), firstLine(buffer).toByteArray());
+    QCOMPARE(lineBreakCount(file), qsizetype(buffer.count("\r\n")));
+    QCOMPARE(shownText(file), QString::fromLocal8Bit(buffer).replace("\r\n", "\n"));
+}
+
+void StateBufferTest::changedLinesOfTwoTexts_data()
+{
+    // The change spans whole lines of both texts: from a line's start to
+    // just after a break the two hold alike, or to the end.
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QList<qsizetype>>("change"); // from, end in before, end in after
+    using L = QList<qsizetype>;
+    QTest::newRow("equal") << QByteArray("1\nab") << QByteArray("1\nab") << L { 4, 4, 4 };
+    QTest::newRow("both empty") << QByteArray() << QByteArray() << L { 0, 0, 0 };
+    QTest::newRow("from nothing") << QByteArray() << QByteArray("1\nab") << L { 0, 0, 4 };
+    QTest::newRow("to nothing") << QByteArray("1\nab") << QByteArray() << L { 0, 4, 0 };
+    QTest::newRow("first line") << QByteArray("1\nab\ncd") << QByteArray("0\nab\ncd") << L { 0, 2, 2 };
+    QTest::newRow("middle of a line") << QByteArray("1\nabc\nd") << QByteArray("1\naXc\nd") << L { 2, 6, 6 };
+    QTest::newRow("line inserted") << QByteArray("1\nab\ncd") << QByteArray("1\nnew\nab\ncd")
+                                   << L { 2, 2, 6 };
+    QTest::newRow("line removed") << QByteArray("1\nold\nab\ncd") << QByteArray("1\nab\ncd") << L { 2, 6, 2 };
+    QTest::newRow("line inserted before the last")
+        << QByteArray("1\nd") << QByteArray("1\nnew\nd") << L { 2, 2, 6 };
+    QTest::newRow("last line, no break") << QByteArray("1\nab") << QByteArray("1\nac") << L { 2, 4, 4 };
+    QTest::newRow("break added at the end") << QByteArray("1\nab") << QByteArray("1\nab\n") << L { 2, 4, 5 };
+    QTest::newRow("CR LF to LF") << QByteArray("1\r\nab") << QByteArray("1\nab") << L { 0, 3, 2 };
+    QTest::newRow("LF to CR LF") << QByteArray("1\nab") << QByteArray("1\r\nab") << L { 0, 2, 3 };
+    QTest::newRow("CR loses its LF") << QByteArray("a\r\nb") << QByteArray("a\rxb") << L { 0, 4, 4 };
+    QTest::newRow("CR gains an LF") << QByteArray("a\rb\nc") << QByteArray("a\r\nb\nc") << L { 0, 2, 3 };
+    QTest::newRow("lone CRs") << QByteArray("a\rb\rc") << QByteArray("a\rX\rc") << L { 2, 4, 4 };
+    QTest::newRow("change before a CR LF") << QByteArray("a\r\nb") << QByteArray("x\r\nb") << L { 0, 3, 3 };
+}
+
+void StateBufferTest::changedLinesOfTwoTexts()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QList<qsizetype>, change);
+    const LineChange found = changedLines(before, after);
+    QCOMPARE((QList<qsizetype> { found.from, found.beforeEnd, found.afterEnd }), change);
+    // Splicing the changed lines' shown text into the rest shows after.
+    const QString spliced = shownText(before.first(found.from))
+        + shownText(after.sliced(found.from, found.afterEnd - found.from))
+        + shownText(before.sliced(found.beforeEnd));
+    QCOMPARE(spliced, shownText(after));
+    QCOMPARE(lineBreakCount(before.first(found.from))
+            + lineBreakCount(after.sliced(found.from, found.afterEnd - found.from))
+            + lineBreakCount(before.sliced(found.beforeEnd)),
+        lineBreakCount(after));
+}
+
+void StateBufferTest::longWords_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("longer"); // than 4 bytes
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("words of 4") << QByteArray("abcd efgh\tijkl\r\nmnop") << false;
+    QTest::newRow("a word of 5") << QByteArray("ab abcde") << true;
+    QTest::newRow("broken by a line break") << QByteArray("abc\rdef\nghi") << false;
+    QTest::newRow("NUL is no blank") << QByteArray("ab\0cd", 5) << true;
+}
+
+void StateBufferTest::longWords()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, longer);
+    QCOMPARE(hasWordLongerThan(text, 4), longer);
 }
 
 void StateBufferTest::firstLineOfBuffer_data()

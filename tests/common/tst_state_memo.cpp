@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 using namespace lamp;
 using testsupport::readBytes;
@@ -27,8 +28,10 @@ private slots:
     void typedTextBecomesBuffer();
     void reloadOfMissingFileCreatesIt();
     void saveAfterReloadLeavesAChangeMadeMeanwhile();
-    void longBufferShowsItsStart_data();
-    void longBufferShowsItsStart();
+    void longFileShownWhole_data();
+    void longFileShownWhole();
+    void shownTextChangesOnlyWithTheFile_data();
+    void shownTextChangesOnlyWithTheFile();
     void typingIntoLongBufferKeepsTheRest();
 
 private:
@@ -159,43 +162,112 @@ void StateMemoTest::saveAfterReloadLeavesAChangeMadeMeanwhile()
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnote, edited"));
 }
 
-void StateMemoTest::longBufferShowsItsStart_data()
+// size bytes: first, then 63-byte lines or one line. CR LF breaks, so that
+// a megabyte stays one once normalised, and saves.
+static QByteArray fileOf(qsizetype size, const QByteArray& first, bool oneLine = false)
 {
-    // The shown part ends at the limit, moved back so that it never splits
-    // a CR LF pair or a UTF-8 character.
-    QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<QString>("shown");
-    const qsizetype limit = StateMemo::kShownLimit;
-    const QByteArray a(limit, 'a');
-    QTest::newRow("at the limit: all shown")
-        << QByteArray("1\n" + a.first(limit - 3)) << "1\n" + QString(a.first(limit - 3));
-    QTest::newRow("over the limit: cut") << QByteArray("1\n" + a) << "1\n" + QString(a.first(limit - 3));
-    QTest::newRow("CR LF at the cut")
-        << QByteArray("1\n" + a.first(limit - 4) + "\nrest") << "1\n" + QString(a.first(limit - 4));
-    QTest::newRow("UTF-8 letter at the cut")
-        << QByteArray("1\n" + a.first(limit - 4) + "\xd0\xb6rest") << "1\n" + QString(a.first(limit - 4));
-    QTest::newRow("a megabyte in one line") << QByteArray("0" + QByteArray(lamp::kMaxStateFileSize - 1, 'x'))
-                                            << "0" + QString(QByteArray(limit - 1, 'x'));
+    QByteArray file = first + "\r\n";
+    while (file.size() < size)
+        file += oneLine ? QByteArray(64, 'x') : QByteArray(61, 'x') + "\r\n";
+    file.truncate(size);
+    return file;
 }
 
-void StateMemoTest::longBufferShowsItsStart()
+void StateMemoTest::longFileShownWhole_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    const qsizetype k2 = 2 * 1024;
+    QTest::newRow("2 KiB - 1") << fileOf(k2 - 1, "1");
+    QTest::newRow("2 KiB + 1") << fileOf(k2 + 1, "1");
+    QTest::newRow("2 KiB + 1, a UTF-8 letter across 2 KiB")
+        << QByteArray(fileOf(k2 - 1, "1") + "\xd0\xb6" + fileOf(64, "rest"));
+    QTest::newRow("2 KiB + 1, CR LF across 2 KiB") << QByteArray(fileOf(k2 - 1, "1") + "\r\nrest");
+    QTest::newRow("1 MiB") << fileOf(lamp::kMaxStateFileSize, "0");
+    QTest::newRow("512 KiB, LF")
+        << QByteArray(fileOf(lamp::kMaxStateFileSize / 2, "0")).replace("\r\n", "\n");
+    QTest::newRow("1 MiB in one line") << fileOf(lamp::kMaxStateFileSize, "0", true);
+}
+
+void StateMemoTest::longFileShownWhole()
 {
     QFETCH(QByteArray, file);
-    QFETCH(QString, shown);
     writeBytes("config.lamp", file);
     StateMemo memo;
     memo.loadFromFile("config.lamp");
-    QCOMPARE(memo.toPlainText(), shown);
+    QCOMPARE(memo.toPlainText(), QString::fromUtf8(normaliseLineBreaks(file)).replace("\r\n", "\n"));
     // The buffer is the whole file, and saves back byte for byte.
     QCOMPARE(memo.bytes(), normaliseLineBreaks(file));
     QCOMPARE(memo.firstLine().toByteArray(), firstLine(normaliseLineBreaks(file)).toByteArray());
     memo.saveToFile("config.lamp");
     QCOMPARE(readBytes("config.lamp"), normaliseLineBreaks(file));
+
+    // A file over the bound is refused; the memo keeps what it showed.
+    const QString shown = memo.toPlainText();
+    writeBytes("config.lamp", file + QByteArray(lamp::kMaxStateFileSize + 1 - file.size(), 'y'));
+    QVERIFY_THROWS_EXCEPTION(platform::FileError, memo.loadFromFile("config.lamp"));
+    QCOMPARE(memo.toPlainText(), shown);
+    QCOMPARE(memo.bytes(), normaliseLineBreaks(file));
+}
+
+void StateMemoTest::shownTextChangesOnlyWithTheFile_data()
+{
+    // A file loaded again: the control's text is changed only where the
+    // shown text differs, so the rest keeps its layout, caret and scroll.
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("edits"); // of the document
+    // The most characters an edit adds or removes: only those that differ,
+    // so that no edit reaches a line that did not change, which Qt would
+    // lay out again.
+    QTest::addColumn<int>("editedUpTo");
+    const QByteArray big = fileOf(lamp::kMaxStateFileSize, "1");
+    QTest::newRow("same bytes") << big << big << 0 << 0;
+    QTest::newRow("same text, CR LF to LF") << big << QByteArray(big).replace("\r\n", "\n") << 0 << 0;
+    QTest::newRow("same text, LF to CR LF")
+        << QByteArray("1\nabc\ndef") << QByteArray("1\r\nabc\r\ndef") << 0 << 0;
+    QTest::newRow("first line of 1 MiB") << big << QByteArray("0" + big.sliced(1)) << 1 << 1;
+    QTest::newRow("a line in the middle") << big << QByteArray(big).replace(500 * 63 + 3, 1, "y") << 1 << 1;
+    QTest::newRow("last line removed") << QByteArray("1\nabc\ndef") << QByteArray("1\nabc\n") << 1 << 3;
+    QTest::newRow("line added at the end") << QByteArray("1\nabc") << QByteArray("1\nabc\ndef") << 1 << 4;
+    QTest::newRow("CR loses its LF") << QByteArray("1\r\nabc") << QByteArray("1\rxabc") << 1 << 1;
+    QTest::newRow("1 MiB in one line, first line")
+        << fileOf(lamp::kMaxStateFileSize, "1", true) << fileOf(lamp::kMaxStateFileSize, "0", true) << 1 << 1;
+    // U+2029 decodes to a character that Qt takes for a block's end.
+    QTest::newRow("paragraph separator before the change")
+        << QByteArray("x\xe2\x80\xa9y\nold") << QByteArray("x\xe2\x80\xa9y\nnew") << 2 << 12;
+    QTest::newRow("all of it") << QByteArray("1\nabc") << QByteArray("0") << 1 << 5;
+    QTest::newRow("emptied") << QByteArray("1\nabc") << QByteArray() << 1 << 5;
+}
+
+void StateMemoTest::shownTextChangesOnlyWithTheFile()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(int, edits);
+    QFETCH(int, editedUpTo);
+    writeBytes("config.lamp", before);
+    StateMemo memo;
+    memo.loadFromFile("config.lamp");
+    int seen = 0;
+    int most = 0;
+    connect(memo.document(), &QTextDocument::contentsChange, [&](int, int removed, int added) {
+        ++seen;
+        most = std::max({ most, removed, added });
+    });
+    writeBytes("config.lamp", after);
+    memo.loadFromFile("config.lamp");
+    QCOMPARE(seen, edits);
+    QVERIFY2(most <= editedUpTo, qPrintable(QString::number(most)));
+    QCOMPARE(memo.toPlainText(), shownText(after).replace(QChar::ParagraphSeparator, u'\n'));
+    QCOMPARE(memo.bytes(), normaliseLineBreaks(after));
+    QCOMPARE(memo.firstLine().toByteArray(), firstLine(normaliseLineBreaks(after)).toByteArray());
+    // The load is not an edit that the user could undo.
+    QVERIFY(!memo.document()->isUndoAvailable());
 }
 
 void StateMemoTest::typingIntoLongBufferKeepsTheRest()
 {
-    const QByteArray tail = "\r\n" + QByteArray(2 * StateMemo::kShownLimit, 'z') + "\r\nlast";
+    const QByteArray tail = "\r\n" + QByteArray(4 * 1024, 'z') + "\r\nlast";
     writeBytes("config.lamp", "0" + tail);
     StateMemo memo;
     memo.loadFromFile("config.lamp");
