@@ -15,8 +15,9 @@ namespace inpout32 {
 const char* const kGpioAccessFix
     = "allow a group read/write with a udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", "
       "GROUP=\"gpio\", MODE=\"0660\"), add the user to that group and log in again; the lamp package's rule "
-      "/usr/lib/udev/rules.d/70-lamp.rules gives the chips to the user at the seat instead, after a replug "
-      "or a reboot; the README's GPIO section shows how";
+      "/usr/lib/udev/rules.d/70-lamp.rules gives every chip to the gpio group (adduser $USER gpio) and the "
+      "chips of USB adapters also to the user at the seat, after a replug or a reboot; the README's GPIO "
+      "section shows how";
 
 posix::UniqueFd openChipAt(const std::string& path, gpiochip_info& info)
 {

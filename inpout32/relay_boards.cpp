@@ -18,7 +18,8 @@ namespace inpout32 {
 const char* const kHidAccessFix
     = "the lamp package's udev rule /usr/lib/udev/rules.d/70-lamp.rules gives the relay boards' hidraw nodes "
       "to the user at the seat (TAG+=\"uaccess\"; replug the board or reboot once after installing); without "
-      "the package, add such a rule for the board's USB id (16c0:05df or 0519:2018); the README's relay "
+      "the package, add such a rule for the board's USB id (0519:2018, or 16c0:05df with the product name "
+      "USBRelay*); the README's relay "
       "section shows it";
 const char* const kSerialAccessFix
     = "add the user to the dialout group (adduser $USER dialout) and log in again";

@@ -171,7 +171,9 @@ private slots:
         const QString nothing = "|; nothing is written";
         const QString udev = "|udev rule (SUBSYSTEM==\"gpio\", KERNEL==\"gpiochip*\", GROUP=\"gpio\", "
                              "MODE=\"0660\")|add the user to that group|/usr/lib/udev/rules.d/70-lamp.rules "
-                             "gives the chips to the user at the seat";
+                             "gives every chip to the gpio group (adduser $USER gpio) and the chips of USB "
+                             "adapters also to the "
+                             "user at the seat";
         const QString others
             = "gpio: port 0x379 is not mapped to GPIO lines; writes to ports other than 0x378 go nowhere";
         auto row = [&](const char* name, QStringList env, const char* setup, QStringList expected,

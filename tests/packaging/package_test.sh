@@ -28,7 +28,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 
 for f in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/lamp-launch usr/bin/inpout32; do
-    check "$f is an executable" [ -f "$ROOT/$f" ] && [ -x "$ROOT/$f" ]
+    check "$f is an executable" test -f "$ROOT/$f" -a -x "$ROOT/$f"
 done
 check "the port library's tool runs from the package" sh -c "'$ROOT/usr/bin/inpout32' keys >/dev/null"
 check "usr/lib/lamp/libinpout32.so.1 links to libinpout32.so.1.0.0" \
@@ -99,7 +99,7 @@ assert body.split() == text.split(), "the licence text differs from LICENSE"
 check "the changelog's latest entry is this version" \
     [ "$(zcat "$doc/changelog.gz" | head -n1 | sed -n 's/^lamp (\([^)]*\)).*/\1/p')" = "$(dpkg-deb -f "$deb" Version)" ]
 check "the changelog names the GPIO lines" sh -c "zcat '$doc/changelog.gz' | sed -n '1,/^ -- /p' | grep -q GPIO"
-check "the README and the example inpout32.conf are there" [ -s "$doc/README.md" ] && [ -s "$doc/examples/inpout32.conf" ]
+check "the README and the example inpout32.conf are there" test -s "$doc/README.md" -a -s "$doc/examples/inpout32.conf"
 check "the example inpout32.conf holds only comments and blank lines" \
     sh -c "! grep -Ev '^(#.*)?\$' '$doc/examples/inpout32.conf'"
 
@@ -280,8 +280,8 @@ start_entry lamp-clock
 clock_pid=$PID
 wait_window 'Лампа 2.0' >/dev/null
 check "the clock shows no error box" [ "$(count_windows Clock)" = 0 ]
-check "both started from the one folder" [ "$(readlink "/proc/$panel_pid/cwd")" = "$shared" ] &&
-    [ "$(readlink "/proc/$clock_pid/cwd")" = "$shared" ]
+check "both started from the one folder" \
+    test "$(readlink "/proc/$panel_pid/cwd")" = "$shared" -a "$(readlink "/proc/$clock_pid/cwd")" = "$shared"
 check "the clock's log names its start" log_has clock "^[0-9-]* [0-9:]* clock started in $shared\$"
 fallback="; using the virtual port $PORTS"
 if [ -z "$real_port" ]; then
