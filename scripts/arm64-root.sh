@@ -20,6 +20,7 @@ for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
 done
 [ -n "$sources" ] || { echo "arm64-root: no Debian sources in /etc/apt to take the mirror from" >&2; exit 1; }
 rm -rf "$dir" "$dir.new"
+mkdir -p "$(dirname "$dir")"
 started=$(date +%s)
 include=$(echo "$@" | tr ' ' ',')
 # check/qemu wants arch-test; the caller has made arm64 run already.
