@@ -91,6 +91,7 @@ slow_wait "the panel or an error report" panel_or_report || true
 echo "(the panel's window after $(($(date +%s) - started)) s)"
 check "the panel opens with no error box" [ -z "$(window_id lampswitch)" ]
 check "the panel opens" has_window '^Лампа 1.0$'
+has_window '^Лампа 1.0$' || finish # the logs say why
 panel=$(window_id 'Лампа 1.0')
 check "config.lamp is seeded with 0" file_is '0'
 check "the panel runs in ~/.local/share/lamp" [ "$(readlink "/proc/$panel_pid/cwd")" = "$WORK" ]
