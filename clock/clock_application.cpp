@@ -1,4 +1,4 @@
-#include "clock_application.h"
+#include "clock/clock_application.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // The clock's application as main() makes it, and as the tests make it.
 #pragma once
 
-#include "application.h"
+#include "platform/application.h"
 
 // Sets the clock's title and how it reports a failure that comes back tick
 // after tick.

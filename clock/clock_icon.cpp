@@ -1,4 +1,4 @@
-#include "clock_icon.h"
+#include "clock/clock_icon.h"
 
 #include <QFont>
 #include <QPainter>

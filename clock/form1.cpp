@@ -1,11 +1,11 @@
-#include "form1.h"
+#include "clock/form1.h"
 
-#include "application.h"
-#include "clock_icon.h"
-#include "date_format.h"
+#include "clock/clock_icon.h"
+#include "common/lamp_state.h"
+#include "common/port_line.h"
 #include "inpout32.h"
-#include "lamp_state.h"
-#include "port_line.h"
+#include "platform/application.h"
+#include "platform/date_format.h"
 
 #include <QIcon>
 #include <QPalette>

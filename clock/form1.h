@@ -2,10 +2,10 @@
 // file's text, and every 50 ms writes the recorded state to the port again.
 #pragma once
 
-#include "date_format.h"
-#include "form.h"
-#include "state_memo.h"
-#include "status_bar.h"
+#include "common/state_memo.h"
+#include "platform/date_format.h"
+#include "platform/form.h"
+#include "platform/status_bar.h"
 
 #include <QDateTime>
 #include <QTimer>

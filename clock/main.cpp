@@ -1,6 +1,6 @@
-#include "application.h"
-#include "clock_application.h"
-#include "form1.h"
+#include "clock/clock_application.h"
+#include "clock/form1.h"
+#include "platform/application.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,4 +1,4 @@
-#include "state_buffer.h"
+#include "common/state_buffer.h"
 
 #include <algorithm>
 #include <cstring>

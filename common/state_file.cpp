@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "common/state_file.h"
 
 #include <cerrno>
 

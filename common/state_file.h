@@ -2,7 +2,7 @@
 // large it may be, and the lamp's words for what went wrong with it.
 #pragma once
 
-#include "shared_file.h"
+#include "platform/shared_file.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
-#include "state_memo.h"
+#include "common/state_memo.h"
 
-#include "state_buffer.h"
+#include "common/state_buffer.h"
 
 namespace lamp {
 namespace {

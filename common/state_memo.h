@@ -7,8 +7,8 @@
 // line breaks, and the part not shown stays after it.
 #pragma once
 
-#include "shared_file.h"
-#include "state_file.h"
+#include "common/state_file.h"
+#include "platform/shared_file.h"
 
 #include <QByteArray>
 #include <QPlainTextEdit>

@@ -1,7 +1,8 @@
 // Direct port I/O: ioperm() + outb(), x86 only. Needs CAP_SYS_RAWIO and a
 // kernel that is not locked down (Secure Boot turns lockdown on).
-#include "internal.h"
-#include "registry.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/system_paths.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +49,7 @@ Outcome allow(uint16_t port, bool on)
     return unusable(std::string("ioperm: ") + std::strerror(e));
 }
 
-class DirectPort : public Target {
+class DirectPort : public PortTarget {
 public:
     Outcome write(uint16_t port, uint8_t value) const override
     {
@@ -73,7 +74,7 @@ public:
 
 constexpr int kAutoPlace = 0; // no I/O port instructions: auto leaves direct out
 
-class DirectPort : public Target {
+class DirectPort : public PortTarget {
 public:
     Outcome write(uint16_t, uint8_t) const override { return probe(0); }
     Outcome probe(uint16_t) const override
@@ -85,7 +86,7 @@ public:
 
 #endif
 
-std::unique_ptr<Target> configure(const SettingMap&)
+std::unique_ptr<PortTarget> configure(const SettingMap&)
 {
     return std::make_unique<DirectPort>();
 }

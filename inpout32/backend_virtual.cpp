@@ -10,16 +10,23 @@
 // guarded folder that changed, is opened afresh with all the checks. A byte
 // that already holds the value is not written again, so that a keeper's
 // every tick does not dirty the file's inode.
-#include "backend_virtual.h"
-#include "registry.h"
+//
+// A path that cannot be opened (refused by its rules, or failing) is given
+// the same answer, without a look at it, until kRetryAfter has passed: a
+// refused path costs a call no more than one that works, and a fix (a
+// chmod, a file removed) is seen within that time. The settings are read
+// once per process, so they give no other moment to try again.
+#include "inpout32/core.h"
+#include "inpout32/registry.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,8 +53,24 @@ struct OpenPort {
     struct stat folderStat { }; // guarded targets only
 };
 
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+// The last target that could not be opened, and why.
+struct Refusal {
+    std::string file, folder;
+    bool guarded = false;
+    Outcome outcome;
+    std::chrono::steady_clock::time_point until; // tried again from then on
+
+    bool holds(const VirtualTarget& t, std::chrono::steady_clock::time_point now) const
+    {
+        return !outcome.ok() && now < until && file == t.file && folder == t.folder && guarded == t.guarded;
+    }
+};
+
 std::mutex openPortMutex;
-OpenPort openPort;
+OpenPort openPort; // guarded by openPortMutex
+Refusal refusal; // guarded by openPortMutex
 
 // Whether port still stands for target: its name in the folder leads to
 // the open file, and a guarded folder is still the one that passed its
@@ -140,7 +163,7 @@ Outcome openPortFile(const VirtualTarget& t, OpenPort& port)
     return {};
 }
 
-class VirtualPort : public Target {
+class VirtualPort : public PortTarget {
 public:
     explicit VirtualPort(VirtualTarget t)
         : target_(std::move(t))
@@ -154,7 +177,7 @@ private:
     VirtualTarget target_;
 };
 
-std::unique_ptr<Target> configure(const SettingMap& settings)
+std::unique_ptr<PortTarget> configure(const SettingMap& settings)
 {
     return std::make_unique<VirtualPort>(virtualTarget(settings));
 }
@@ -163,7 +186,7 @@ std::string list(const SettingMap& settings)
 {
     const VirtualTarget t = virtualTarget(settings);
     struct stat st { };
-    return "  " + t.file
+    return "  " + printable(t.file, 4096)
         + (::stat(t.file.c_str(), &st) == 0 ? "" : " (not made yet: the first write makes it)") + "\n";
 }
 
@@ -226,9 +249,15 @@ Outcome virtualWrite(const VirtualTarget& t, uint16_t port, uint8_t value)
     // A file cut short since it was opened is opened again and sized once.
     for (int attempt = 0;; ++attempt) {
         if (!stillValid(openPort, t)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (refusal.holds(t, now))
+                return refusal.outcome;
             const Outcome opened = openPortFile(t, openPort);
-            if (!opened.ok())
+            if (!opened.ok()) {
+                refusal = { t.file, t.folder, t.guarded, opened, now + kRetryAfter };
                 return opened;
+            }
+            refusal = Refusal {};
         }
         const int fd = openPort.fd.get();
         uint8_t current = 0;

@@ -1,9 +1,9 @@
-// Text from files and paths made safe for a terminal, and the rules under
-// which a path that a user names (the virtual port file, the trace) is
-// opened: no call may hang on it, and no other user may steer it.
-#include "internal.h"
+// The rules under which a path that a user names (the virtual port file,
+// the trace) is opened: no call may hang on it, and no other user may
+// steer it.
+#include "inpout32/internal.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,48 +19,24 @@ namespace inpout32 {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at s[i], or 0. C1 controls
-// (U+0080..U+009F) count as invalid: some terminals act on them.
-size_t utf8Length(std::string_view s, size_t i)
-{
-    const auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    size_t n = 0;
-    if (c >= 0xc2 && c <= 0xdf)
-        n = 2;
-    else if (c >= 0xe0 && c <= 0xef)
-        n = 3;
-    else if (c >= 0xf0 && c <= 0xf4)
-        n = 4;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; ++k)
-        if ((byte(i + k) & 0xc0) != 0x80)
-            return 0;
-    const unsigned char c1 = byte(i + 1);
-    if ((c == 0xc2 && c1 < 0xa0) || (c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f)
-        || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f))
-        return 0; // C1 control, overlong, surrogate or beyond U+10FFFF
-    return n;
-}
-
-std::string hexByte(unsigned char c)
-{
-    char s[8];
-    std::snprintf(s, sizeof s, "\\x%02x", unsigned(c));
-    return s;
-}
-
 bool ownerTrusted(uid_t owner)
 {
     return owner == 0 || owner == geteuid();
 }
 
-// Whether a user other than this one (and root) may add or replace names
-// in the folder.
-bool othersMayWrite(const struct stat& folder)
+// Who besides this user and root may add or replace names in a folder.
+enum class Folder {
+    Private, // nobody: it is ours or root's, and no group or other may write it
+    Sticky, // others may write, but a name there is replaced only by its owner or the folder's
+    Open, // others may write and replace any name: nothing there is ours to trust
+    Foreign, // another user owns it and may replace any name
+};
+
+Folder folderKind(const struct stat& folder)
 {
-    return !ownerTrusted(folder.st_uid) || (folder.st_mode & 022);
+    if (folder.st_mode & 022)
+        return (folder.st_mode & S_ISVTX) ? Folder::Sticky : Folder::Open;
+    return ownerTrusted(folder.st_uid) ? Folder::Private : Folder::Foreign;
 }
 
 std::string uidText(uid_t uid)
@@ -68,169 +44,242 @@ std::string uidText(uid_t uid)
     return "uid " + std::to_string(uid);
 }
 
-} // namespace
-
-std::string hex(unsigned value)
+// "(owner uid 0, mode 1777)"
+std::string ownerAndMode(const struct stat& folder)
 {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%x", value);
-    return s;
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%o", unsigned(folder.st_mode & 07777));
+    return "(owner " + uidText(folder.st_uid) + ", mode " + bits + ")";
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+// A user's path on its walk: the folder reached, what is left to walk,
+// and the words of the one-line why.
+struct Walk {
+    std::string what; // "trace file"
+    std::string shown; // the path as the message prints it
+    std::string rest; // what is left to walk
+    std::string folder; // where dir is, for messages
+    // Names in / are looked up by their absolute path rather than from an
+    // open "/": an emulator with a guest root (qemu-user's -L) maps "/"
+    // itself to that root but every other absolute path to the host's.
+    bool atRoot = false;
+    posix::UniqueFd dir; // the folder reached, unless atRoot
+    int links = 0; // symlinks followed
+    int raced = 0; // exclusive creates that found the name taken
 
-std::string printable(std::string_view text, size_t max)
-{
-    std::string out;
-    size_t shown = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (shown >= max)
-            return out + "…";
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out += char(c);
-            ++i;
-        } else if (const size_t n = c >= 0x80 ? utf8Length(text, i) : 0) {
-            out.append(text.substr(i, n));
-            i += n;
-        } else {
-            out += c == '\t' ? std::string("\\t")
-                : c == '\r'  ? std::string("\\r")
-                : c == '\n'  ? std::string("\\n")
-                             : hexByte(c);
-            ++i;
-        }
-        ++shown;
+    Outcome failed(int err) const
+    {
+        return { Result::Unusable, "cannot open the " + what + " " + shown + ": " + std::strerror(err) };
     }
-    return out;
+    Outcome refuse(const std::string& why) const
+    {
+        return { Result::Unusable, "refusing the " + what + " " + shown + ": " + why };
+    }
+    int base() const { return atRoot ? AT_FDCWD : dir.get(); }
+    // name as looked up from base()
+    std::string at(const std::string& name) const { return atRoot ? "/" + name : name; }
+    std::string join(const std::string& name) const
+    {
+        return folder == "/" ? "/" + name : folder + "/" + name;
+    }
+    bool statFolder(struct stat& f) const { return (atRoot ? ::stat("/", &f) : ::fstat(dir.get(), &f)) == 0; }
+    std::string othersWrite(const struct stat& f) const
+    {
+        return "other users may write into its folder " + printable(folder) + " " + ownerAndMode(f);
+    }
+    Outcome openFolder(const struct stat& f) const
+    {
+        return refuse(othersWrite(f)
+            + " and replace any name there, so no file there is made or used — set the folder's sticky bit "
+              "(chmod +t "
+            + printable(folder) + ") or use a folder of your own");
+    }
+    // The walk's end: fd, found or made as name in the folder reached.
+    Outcome done(int fd, const std::string& name, UserFile& out)
+    {
+        if (atRoot)
+            dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out = { fd, dir.release(), name, links == 0 && !atRoot };
+        return {};
+    }
+};
+
+// The next name of the walk, taken from rest; false when only slashes are
+// left. last: nothing after it.
+bool takeName(Walk& w, std::string& name, bool& last)
+{
+    const size_t start = w.rest.find_first_not_of('/');
+    if (start == std::string::npos)
+        return false;
+    const size_t end = std::min(w.rest.find('/', start), w.rest.size());
+    name = w.rest.substr(start, end - start);
+    w.rest.erase(0, end);
+    last = w.rest.find_first_not_of('/') == std::string::npos;
+    return true;
 }
+
+// A link of this user or of root: its target takes its place in the walk.
+Outcome followLink(Walk& w, const std::string& name, const struct stat& st)
+{
+    if (!ownerTrusted(st.st_uid))
+        return w.refuse("it goes through the symlink " + printable(w.join(name)) + " of another user ("
+            + uidText(st.st_uid)
+            + "), which is not followed — name the file the link points to, if it is the right one");
+    if (++w.links > 40)
+        return w.failed(ELOOP);
+    std::string target(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+    const ssize_t n = ::readlinkat(w.base(), w.at(name).c_str(), target.data(), target.size());
+    if (n <= 0 || size_t(n) >= target.size())
+        return w.failed(n < 0 ? errno : ENOENT);
+    target.resize(size_t(n));
+    w.rest = target + w.rest;
+    if (target.front() == '/') {
+        w.folder = "/";
+        w.atRoot = true;
+        w.dir = posix::UniqueFd(-1);
+    }
+    return {};
+}
+
+Outcome enterFolder(Walk& w, const std::string& name)
+{
+    posix::UniqueFd next(
+        ::openat(w.base(), w.at(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid())
+        return w.failed(errno);
+    w.dir = std::move(next);
+    w.atRoot = false;
+    w.folder = w.join(name);
+    return {};
+}
+
+// A new file: made exclusively (O_EXCL: not even a dangling link is
+// followed), so in a sticky folder it is ours alone. lookAgain: another
+// process made the name first, and the walk looks at what it made.
+Outcome create(Walk& w, const std::string& name, int flags, mode_t mode, UserFile& out, bool& lookAgain)
+{
+    struct stat f { };
+    if (!w.statFolder(f))
+        return w.failed(errno);
+    const Folder kind = folderKind(f);
+    if (kind == Folder::Open)
+        return w.openFolder(f);
+    if (kind == Folder::Foreign)
+        return w.refuse(w.othersWrite(f)
+            + ", so it is not created there — create the file yourself or use a folder of your own");
+    const int fd = ::openat(
+        w.base(), w.at(name).c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST && ++w.raced < 10) {
+        w.rest = name;
+        lookAgain = true;
+        return {};
+    }
+    if (fd < 0)
+        return w.failed(errno);
+    return w.done(fd, name, out);
+}
+
+// Where another user may add names (kind, of folder f), a file is used only
+// when it is this user's or the folder owner's and has no second name.
+Outcome judgeShared(const Walk& w, Folder kind, const struct stat& f, const struct stat& file)
+{
+    if (kind == Folder::Private)
+        return {};
+    const std::string shared = ", and " + w.othersWrite(f) + ", so it is not used — ";
+    if (file.st_uid != geteuid() && file.st_uid != f.st_uid)
+        return w.refuse(
+            "it belongs to another user (" + uidText(file.st_uid) + ")" + shared + "name a file of your own");
+    if (file.st_nlink > 1)
+        return w.refuse("it has " + std::to_string(file.st_nlink)
+            + " hard links, so it may be a file from elsewhere linked in here" + shared
+            + "remove it or use a folder of your own");
+    return {};
+}
+
+// The last name, found as st: only a regular file, judged before it is
+// opened (another user's file is not even opened) and again by what was
+// opened, as the name may have changed in between.
+Outcome openExisting(Walk& w, const std::string& name, const struct stat& st, int flags, UserFile& out)
+{
+    if (!S_ISREG(st.st_mode))
+        return w.refuse(std::string(S_ISFIFO(st.st_mode) ? "it is a FIFO"
+                                : S_ISDIR(st.st_mode)    ? "it is a folder"
+                                                         : "it is a device or a socket")
+            + ", not a regular file; it is not used");
+    struct stat f { };
+    if (!w.statFolder(f))
+        return w.failed(errno);
+    const Folder kind = folderKind(f);
+    if (kind == Folder::Open)
+        return w.openFolder(f);
+    if (Outcome o = judgeShared(w, kind, f, st); !o.ok())
+        return o;
+    posix::UniqueFd fd(::openat(
+        w.base(), w.at(name).c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
+        return w.failed(errno);
+    struct stat opened { };
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return w.refuse("it is not a regular file; it is not used");
+    if (Outcome o = judgeShared(w, kind, f, opened); !o.ok())
+        return o;
+    return w.done(fd.release(), name, out);
+}
+
+} // namespace
 
 // The path is walked one name at a time from an open folder, so that every
 // symlink on the way is seen and judged by its owner: the rule of the
 // kernel's protected_symlinks made strict, only links of this user or of
 // root are followed. The last name is opened with O_NOFOLLOW and
 // O_NONBLOCK (a FIFO or a device never blocks the open; anything but a
-// regular file is refused), and created, with mode, only in a folder that
-// no other user may write into.
+// regular file is refused). In a folder where another user may add names
+// (one that group or others may write, or another user's) the rule of the
+// kernel's protected_regular (=2) holds, and more: a sticky folder gets
+// new files made exclusively, and keeps an existing file only when it is
+// this user's or the folder owner's and has no second name (a hard link
+// to someone's file); a folder without the sticky bit lets anyone replace
+// any name, so nothing there is made or used; another user's folder gets
+// no new file of ours.
 Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out)
 {
-    const std::string shown = printable(path);
-    const std::string fail = "cannot open the " + std::string(what) + " " + shown + ": ";
-    const auto failed = [&fail](int err) { return Outcome { Result::Unusable, fail + std::strerror(err) }; };
-    const auto refuse = [&](const std::string& why) {
-        return Outcome { Result::Unusable, "refusing the " + std::string(what) + " " + shown + ": " + why };
-    };
-    const auto join = [](const std::string& folder, const std::string& name) {
-        return folder == "/" ? "/" + name : folder + "/" + name;
-    };
     out = UserFile {};
+    Walk w;
+    w.what = what;
+    w.shown = printable(path);
     if (path.empty())
-        return failed(ENOENT);
-    std::string rest = path; // what is left to walk
-    std::string folder = path.front() == '/' ? "/" : "."; // where dir is, for messages
-    // Names in / are looked up by their absolute path rather than from an
-    // open "/": an emulator with a guest root (qemu-user's -L) maps "/"
-    // itself to that root but every other absolute path to the host's.
-    bool atRoot = folder == "/";
-    posix::UniqueFd dir(atRoot ? -1 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!atRoot && dir.get() < 0)
-        return failed(errno);
-    int links = 0;
-    int raced = 0;
-    for (;;) {
-        const size_t start = rest.find_first_not_of('/');
-        if (start == std::string::npos)
-            return refuse("it names a folder, not a file");
-        const size_t end = std::min(rest.find('/', start), rest.size());
-        const std::string name = rest.substr(start, end - start);
-        rest.erase(0, end);
-        const bool last = rest.find_first_not_of('/') == std::string::npos;
-        const int base = atRoot ? AT_FDCWD : dir.get();
-        const std::string at = atRoot ? "/" + name : name; // name as looked up from base
-
+        return w.failed(ENOENT);
+    w.rest = path;
+    w.folder = path.front() == '/' ? "/" : ".";
+    w.atRoot = w.folder == "/";
+    if (!w.atRoot) {
+        w.dir = posix::UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!w.dir.valid())
+            return w.failed(errno);
+    }
+    std::string name;
+    bool last = false;
+    while (takeName(w, name, last)) {
         struct stat st { };
-        if (::fstatat(base, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(w.base(), w.at(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err != ENOENT || !last || !(flags & O_CREAT))
-                return failed(err);
-            // A new file, only where nobody else could have put a name of theirs.
-            struct stat f { };
-            if ((atRoot ? ::stat("/", &f) : ::fstat(dir.get(), &f)) != 0)
-                return failed(errno);
-            if (othersMayWrite(f)) {
-                char bits[8];
-                std::snprintf(bits, sizeof bits, "%03o", unsigned(f.st_mode & 0777));
-                return refuse("other users may write into its folder " + printable(folder) + " (owner "
-                    + uidText(f.st_uid) + ", mode " + bits
-                    + "), so it is not created there — create the file yourself or use a folder of your own");
-            }
-            const int fd = ::openat(
-                base, at.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-            if (fd < 0 && errno == EEXIST && ++raced < 10) {
-                rest = name; // another process made it first: look at what it made
-                continue;
-            }
-            if (fd < 0)
-                return failed(errno);
-            if (atRoot)
-                dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            out = { fd, dir.release(), name, links == 0 && !atRoot };
-            return {};
+                return w.failed(err);
+            bool lookAgain = false;
+            const Outcome made = create(w, name, flags, mode, out, lookAgain);
+            if (!lookAgain)
+                return made;
+        } else if (S_ISLNK(st.st_mode)) {
+            if (Outcome o = followLink(w, name, st); !o.ok())
+                return o;
+        } else if (!last) {
+            if (Outcome o = enterFolder(w, name); !o.ok())
+                return o;
+        } else {
+            return openExisting(w, name, st, flags, out);
         }
-        if (S_ISLNK(st.st_mode)) {
-            if (!ownerTrusted(st.st_uid))
-                return refuse("it goes through the symlink " + printable(join(folder, name))
-                    + " of another user (" + uidText(st.st_uid)
-                    + "), which is not followed — name the file the link points to, if it is the right one");
-            if (++links > 40)
-                return failed(ELOOP);
-            std::string target(size_t(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
-            const ssize_t n = ::readlinkat(base, at.c_str(), target.data(), target.size());
-            if (n <= 0 || size_t(n) >= target.size())
-                return failed(n < 0 ? errno : ENOENT);
-            target.resize(size_t(n));
-            rest = target + rest;
-            if (target.front() == '/') {
-                folder = "/";
-                atRoot = true;
-                dir = posix::UniqueFd(-1);
-            }
-            continue;
-        }
-        if (!last) {
-            posix::UniqueFd next(::openat(base, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.valid())
-                return failed(errno);
-            dir = std::move(next);
-            atRoot = false;
-            folder = join(folder, name);
-            continue;
-        }
-        if (!S_ISREG(st.st_mode))
-            return refuse(std::string(S_ISFIFO(st.st_mode) ? "it is a FIFO"
-                                  : S_ISDIR(st.st_mode)    ? "it is a folder"
-                                                           : "it is a device or a socket")
-                + ", not a regular file; it is not used");
-        posix::UniqueFd fd(
-            ::openat(base, at.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd.valid())
-            return failed(errno);
-        struct stat opened { };
-        if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-            return refuse("it is not a regular file; it is not used");
-        if (atRoot)
-            dir = posix::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        out = { fd.release(), dir.release(), name, links == 0 && !atRoot };
-        return {};
     }
+    return w.refuse("it names a folder, not a file");
 }
 
 } // namespace inpout32

@@ -1,7 +1,7 @@
 // Parsing the GPIO mapping; nothing here touches a chip.
-#include "gpio_mapping.h"
-#include "internal.h"
-#include "mapping_text.h"
+#include "inpout32/gpio_mapping.h"
+#include "inpout32/internal.h"
+#include "inpout32/mapping_text.h"
 
 #include <linux/gpio.h>
 

@@ -3,7 +3,7 @@
 #ifndef INPOUT32_GPIO_MAPPING_H
 #define INPOUT32_GPIO_MAPPING_H
 
-#include "internal.h"
+#include "inpout32/internal.h"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 // Out32: the settings read once, auto's choice, the call trace and fork.
-#include "internal.h"
-#include "out32.h"
-#include "registry.h"
-#include "settings.h"
+#include "inpout32/core.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/settings.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,19 +38,6 @@ void diagnoseOnce(const std::string& line, const char* topic)
     // a value from the environment reaches the terminal escaped.
     const std::string text = "inpout32: " + printable(line, 4096) + "\n";
     posix::retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
-}
-
-namespace {
-// Read at load, not at a first call that a fork could cut in two.
-const std::string testRoot = [] {
-    const char* v = std::getenv("INPOUT32_TEST_ROOT");
-    return std::string(v ? v : "");
-}();
-} // namespace
-
-std::string systemPath(const std::string& path)
-{
-    return testRoot + path;
 }
 
 std::string reportLine(const Outcome& o, const std::string& forcedBy)
@@ -134,7 +121,7 @@ Outcome writeAuto(const Choice& c, uint16_t port, uint8_t value)
         const std::vector<const Backend*> order = autoOrder();
         std::string firstWhy;
         for (const Backend* b : order) {
-            const Target& target = c.target(*b);
+            const PortTarget& target = c.target(*b);
             const Outcome o = target.write(port, value);
             if (firstWhy.empty())
                 firstWhy = o.why;

@@ -5,6 +5,8 @@
 #ifndef INPOUT32_INTERNAL_H
 #define INPOUT32_INTERNAL_H
 
+#include "inpout32/core.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,28 +18,9 @@
 
 namespace inpout32 {
 
-// The lamp's port, the data register of the first parallel port (888).
-constexpr uint16_t kLampPort = 0x378;
-// I/O port addresses are 16 bits: the virtual port file has a byte for each.
-constexpr off_t kPortSpace = 65536;
+using Clock = std::chrono::steady_clock;
 // A call never blocks its caller for longer than this (plus its own work).
 constexpr auto kCallBudget = std::chrono::milliseconds(90);
-
-enum class Result {
-    Ok, // the step went through; for a write, the byte reached the port
-    Skipped, // the port is there but was busy: this write is dropped
-    Unusable, // this backend cannot reach the port; why says what fixes it
-};
-
-// What every step of the library gives back; a value it makes goes to an
-// out-parameter.
-struct Outcome {
-    Result result = Result::Ok;
-    std::string why; // one line, without the "inpout32: " prefix; empty: nothing to say
-    const char* once = nullptr; // set: said once per process under this name, not once per line
-
-    bool ok() const { return result == Result::Ok; }
-};
 
 inline Outcome unusable(std::string why)
 {
@@ -52,14 +35,6 @@ inline Outcome skipped(std::string why)
 // Prints "inpout32: <line>" on stderr, once per distinct line per process,
 // or once per topic when topic is given.
 void diagnoseOnce(const std::string& line, const char* topic = nullptr);
-
-// The text as a diagnostic may quote it: control bytes, C1 controls and
-// bytes that are not UTF-8 escaped (\x1b), cut after about max characters
-// with a "…".
-std::string printable(std::string_view text, size_t max = 80);
-
-// "0x378".
-std::string hex(unsigned value);
 
 // Blanks (space, tab, CR) cut from both ends.
 std::string_view trimmed(std::string_view text);
@@ -101,17 +76,13 @@ struct UserFile {
     bool direct = false; // no symlink on the way, not in /: folderFd/name is where the path leads
 };
 
-// Opens path (flags and mode as for open) for a setting
-// such as the trace: symlinks only of this user or of root are followed, a
-// new file is created only in a folder no other user may write, and
-// anything but a regular file is refused without blocking. what names the
-// file in the one-line why ("trace file").
+// Opens path (flags and mode as for open) for a setting such as the trace:
+// symlinks only of this user or of root are followed; in a folder where
+// other users may add names, a file is made or used only as the kernel's
+// protected_regular rule allows (file_rules.cpp has the cases); anything
+// but a regular file is refused without blocking. what names the file in
+// the one-line why ("trace file").
 Outcome openUserFile(const std::string& path, int flags, mode_t mode, const char* what, UserFile& out);
-
-// Prefixes a system path (/proc/..., /dev/..., /sys/...) with the value of
-// INPOUT32_TEST_ROOT. That variable exists only so that tests can stage a
-// fake /proc and /dev; it is empty in normal use.
-std::string systemPath(const std::string& path);
 
 } // namespace inpout32
 

@@ -1,6 +1,6 @@
-#include "mapping_text.h"
+#include "inpout32/mapping_text.h"
 
-#include "internal.h"
+#include "inpout32/internal.h"
 
 namespace inpout32 {
 

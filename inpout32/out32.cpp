@@ -1,6 +1,6 @@
 // The library's one entry point.
-#include "out32.h"
 #include "inpout32.h"
+#include "inpout32/core.h"
 
 extern "C" void Out32(short port, short value)
 {

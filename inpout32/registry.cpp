@@ -1,6 +1,6 @@
 // The table of backends, the keys it gives the settings, and the choice of
 // a backend from the settings.
-#include "registry.h"
+#include "inpout32/registry.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@ namespace {
 
 #define INPOUT32_BACKEND_ROW(name) &name##Backend,
 constexpr const Backend* kRows[] = {
-#include "backend_list.inc"
+#include "inpout32/backend_list.inc"
 };
 #undef INPOUT32_BACKEND_ROW
 
@@ -127,7 +127,7 @@ std::string settingValue(const SettingMap& m, const char* key)
     return it == m.end() ? std::string() : it->second.value;
 }
 
-const Target& Choice::target(const Backend& backend) const
+const PortTarget& Choice::target(const Backend& backend) const
 {
     const auto row = std::find(kRows, std::end(kRows), &backend);
     return *targets.at(size_t(row - kRows));

@@ -1,7 +1,7 @@
 // Parsing the relay mapping and the boards' protocols; nothing here opens a board.
-#include "relay_mapping.h"
+#include "inpout32/relay_mapping.h"
 
-#include "mapping_text.h"
+#include "inpout32/mapping_text.h"
 
 #include <cstdlib>
 

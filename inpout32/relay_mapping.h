@@ -4,7 +4,7 @@
 #ifndef INPOUT32_RELAY_MAPPING_H
 #define INPOUT32_RELAY_MAPPING_H
 
-#include "internal.h"
+#include "inpout32/internal.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,10 @@
 // The library's settings file and its precedence against the environment.
-#include "settings.h"
-#include "internal.h"
-#include "registry.h"
+#include "inpout32/settings.h"
+#include "inpout32/internal.h"
+#include "inpout32/registry.h"
+#include "inpout32/system_paths.h"
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

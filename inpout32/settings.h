@@ -4,21 +4,14 @@
 #ifndef INPOUT32_SETTINGS_H
 #define INPOUT32_SETTINGS_H
 
+#include "inpout32/core.h"
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace inpout32 {
-
-// One value and where it came from: "INPOUT32_GPIO" or "<file>:<line>".
-struct Setting {
-    std::string value;
-    std::string origin;
-};
-
-// Keyed by the settings-file key (allKeys() in registry.h).
-using SettingMap = std::map<std::string, Setting>;
 
 struct ParsedSettings {
     SettingMap values;
@@ -40,14 +33,6 @@ SettingMap environmentSettings(const char* (*lookup)(const char*));
 
 // The first layer that has a key wins.
 SettingMap mergeSettings(const std::vector<SettingMap>& layers);
-
-// The user's settings file: $XDG_CONFIG_HOME/inpout32.conf (when absolute),
-// else $HOME/.config/inpout32.conf; empty when neither is set.
-std::string userSettingsFile();
-
-// Environment, user's file, /etc/inpout32.conf (under INPOUT32_TEST_ROOT),
-// merged; the files' problems go to diagnoseOnce.
-SettingMap loadSettings();
 
 // 1/yes/true/on and 0/no/false/off; anything else is not a switch.
 bool parseSwitch(std::string_view text, bool& on);

@@ -1,10 +1,10 @@
-#include "form1.h"
+#include "lampswitch/form1.h"
 
-#include "application.h"
+#include "common/lamp_state.h"
+#include "common/port_line.h"
+#include "common/state_file.h"
 #include "inpout32.h"
-#include "lamp_state.h"
-#include "port_line.h"
-#include "state_file.h"
+#include "platform/application.h"
 
 #include <QPalette>
 

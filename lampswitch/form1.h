@@ -2,8 +2,8 @@
 // switches the lamp at once and records the new state in the state file.
 #pragma once
 
-#include "form.h"
-#include "state_memo.h"
+#include "common/state_memo.h"
+#include "platform/form.h"
 
 #include <QLabel>
 #include <QPushButton>

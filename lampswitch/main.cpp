@@ -1,6 +1,6 @@
-#include "application.h"
-#include "form1.h"
-#include "panel_application.h"
+#include "lampswitch/form1.h"
+#include "lampswitch/panel_application.h"
+#include "platform/application.h"
 
 int main(int argc, char* argv[])
 {

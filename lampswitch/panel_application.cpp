@@ -1,4 +1,4 @@
-#include "panel_application.h"
+#include "lampswitch/panel_application.h"
 
 #include <chrono>
 

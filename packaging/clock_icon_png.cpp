@@ -1,6 +1,6 @@
 // Writes the clock's icon as a PNG file, for the icon theme of the package:
 // the same image the clock shows as its window icon.
-#include "clock_icon.h"
+#include "clock/clock_icon.h"
 
 #include <QGuiApplication>
 #include <QImage>

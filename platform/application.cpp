@@ -1,7 +1,7 @@
-#include "application.h"
+#include "platform/application.h"
 
-#include "error_report.h"
-#include "shared_file.h"
+#include "platform/error_report.h"
+#include "platform/shared_file.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -17,12 +17,16 @@ namespace {
 
 // The name a taskbar or an iconified window shows. Qt sets the window's
 // _NET_WM_ICON_NAME from its icon text; window managers of the older
-// standard read WM_ICON_NAME, which Qt leaves unset.
+// standard read WM_ICON_NAME, which Qt leaves unset. Only under xcb with a
+// connection: other platforms (offscreen, minimal, vnc, wayland) have no X
+// window to set it on, though offscreen may offer the X interface anyway.
 void setIconName(QWidget& window, const QString& name)
 {
     window.setWindowIconText(name);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11)
+    if (!x11 || !x11->connection())
         return;
     // STRING is Latin-1; other names go as UTF8_STRING, which current
     // window managers read.
@@ -139,6 +143,8 @@ void Application::showErrorReport(const QString& message)
 
     auto* box = new QMessageBox(QMessageBox::Critical, title_, withClosingFullStop(message), QMessageBox::Ok,
         mainForm_ && mainForm_->isVisible() ? mainForm_.get() : nullptr);
+    // A message names files and folders, which may hold markup: never rich text.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     connect(box, &QMessageBox::finished, this, [this] { reportOpen_ = false; });

@@ -2,7 +2,7 @@
 // default error report for everything that escapes an event handler.
 #pragma once
 
-#include "form.h"
+#include "platform/form.h"
 
 #include <QApplication>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "date_format.h"
+#include "platform/date_format.h"
 
 #include <time.h>
 

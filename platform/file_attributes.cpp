@@ -1,4 +1,4 @@
-#include "file_attributes.h"
+#include "platform/file_attributes.h"
 
 #include <algorithm>
 #include <string>

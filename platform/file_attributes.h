@@ -2,7 +2,7 @@
 // attributes), and how a new file is given the same.
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,14 @@
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include "error_report.h"
-#include "shared_file.h"
+#include "platform/error_report.h"
+#include "platform/shared_file.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace platform {
@@ -42,6 +43,29 @@ CurrentFolder currentFolder()
     return folder;
 }
 
+// A path as the user is shown it: a relative one from the working folder.
+std::string fullPath(const std::string& name)
+{
+    if (!name.empty() && name.front() == '/')
+        return name;
+    std::string path = currentFolder().path;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path + name;
+}
+
+// "ann (uid 1000)", or "uid 1000" for an owner without an account.
+std::string userText(uid_t uid)
+{
+    const std::string id = "uid " + std::to_string(uid);
+    struct passwd entry { };
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return std::string(found->pw_name) + " (" + id + ")";
+    return id;
+}
+
 std::string reasonText(const Fault& fault, const FileRules& rules)
 {
     switch (fault.kind) {
@@ -53,6 +77,11 @@ std::string reasonText(const Fault& fault, const FileRules& rules)
         return rules.changedMeanwhile;
     case Fault::CannotKeep:
         return systemErrorText(EPERM);
+    case Fault::ForeignLink:
+        return systemErrorText(EACCES) + ": the symbolic link \"" + fullPath(fault.link)
+            + "\" belongs to another user, " + userText(fault.owner)
+            + ", and lies in a folder others may write, so it is not followed; work in a folder of your "
+              "own, or make the link yourself";
     case Fault::System:
     case Fault::None:
         break;

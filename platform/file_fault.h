@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -21,10 +22,13 @@ struct [[nodiscard]] Fault {
         TooLarge, // size bytes, over the caller's bound
         Changed, // changed by another program since it was read
         CannotKeep, // a new file cannot carry all that the old one does
+        ForeignLink, // another user's symbolic link, in a folder others may write
     };
     Kind kind = None;
     int error = 0;
     long long size = 0;
+    std::string link {}; // ForeignLink: the link, as the path led to it
+    uid_t owner = 0; // ForeignLink: the link's owner
 
     explicit operator bool() const { return kind != None; }
     bool is(int errnoValue) const { return kind == System && error == errnoValue; }
@@ -42,6 +46,10 @@ inline Fault lastSystemFault()
 inline Fault tooLargeFault(long long size)
 {
     return { Fault::TooLarge, 0, size };
+}
+inline Fault foreignLinkFault(const std::string& link, uid_t owner)
+{
+    return { Fault::ForeignLink, EACCES, 0, link, owner };
 }
 
 // A file opened that is no regular file: a folder says so in the system's

@@ -1,4 +1,6 @@
-#include "file_lock.h"
+#include "platform/file_lock.h"
+
+#include "platform/file_path.h"
 
 #include <algorithm>
 #include <thread>
@@ -35,9 +37,9 @@ Fault openLocked(const std::string& name, int flags, int lockOperation, std::chr
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + lockWait;
     for (int attempt = 0;; ++attempt) {
-        file.reset(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!file.valid())
-            return lastSystemFault();
+        Place place;
+        if (const Fault fault = openByRule(name, flags, place, file))
+            return fault;
         if (::fstat(file.get(), &opened) != 0)
             return lastSystemFault();
         if (!S_ISREG(opened.st_mode))
@@ -48,7 +50,9 @@ Fault openLocked(const std::string& name, int flags, int lockOperation, std::chr
             return fault;
         struct stat now { };
         // A name that leads nowhere now is opened again, to fail as it should.
-        if ((::stat(name.c_str(), &now) == 0 && sameFile(now, opened)) || attempt == 9)
+        if ((::fstatat(place.dir(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
+                && sameFile(now, opened))
+            || attempt == 9)
             return {};
     }
 }

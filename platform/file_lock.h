@@ -2,9 +2,9 @@
 // waited for within a bound.
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <chrono>
 #include <string>
@@ -20,7 +20,8 @@ bool sameFile(const struct stat& a, const struct stat& b);
 // errno value EWOULDBLOCK when the wait ran out.
 Fault lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait);
 
-// Opens name as a regular file with flags and takes the lock into file. A
+// Opens name as a regular file with flags, its symbolic links followed
+// under the rule of openByRule (file_path.h), and takes the lock into file. A
 // writer may rename a new file over the name while this one waits for the
 // lock, which then is a lock on the file it put aside: the name is looked
 // up again, and the new file opened, within the same wait. opened gets the

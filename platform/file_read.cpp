@@ -1,7 +1,7 @@
-#include "file_read.h"
+#include "platform/file_read.h"
 
-#include "file_lock.h"
-#include "shared_file.h"
+#include "platform/file_lock.h"
+#include "platform/shared_file.h"
 
 #include <algorithm>
 
@@ -52,15 +52,25 @@ QByteArray readFileShared(const std::string& name, const FileRules& rules, std::
     return read.read(name, rules, lockWait);
 }
 
+namespace {
+
+// Opens name under a shared lock and reads it whole into bytes.
+Fault readLocked(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait,
+    posix::UniqueFd& file, QByteArray& bytes)
+{
+    struct stat st { };
+    if (const Fault fault = openLocked(name, O_RDONLY, LOCK_SH, lockWait, file, st))
+        return fault;
+    return readWhole(file.get(), st, rules.maxSize, bytes);
+}
+
+} // namespace
+
 QByteArray HeldRead::read(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait)
 {
     posix::UniqueFd file;
-    struct stat st { };
     QByteArray bytes;
-    Fault fault = openLocked(name, O_RDONLY, LOCK_SH, lockWait, file, st);
-    if (!fault)
-        fault = readWhole(file.get(), st, rules.maxSize, bytes);
-    if (fault)
+    if (const Fault fault = readLocked(name, rules, lockWait, file, bytes))
         throwFault(rules.cannotOpen, name, fault, rules);
     file_ = std::move(file);
     return bytes;
@@ -68,10 +78,14 @@ QByteArray HeldRead::read(const std::string& name, const FileRules& rules, std::
 
 FileContent readFileIfExists(const std::string& name, const FileRules& rules)
 {
-    struct stat st { };
-    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT)
+    posix::UniqueFd file;
+    QByteArray bytes;
+    const Fault fault = readLocked(name, rules, kLockWait, file, bytes);
+    if (fault.is(ENOENT))
         return FileContent {};
-    return FileContent { true, readFileShared(name, rules) };
+    if (fault)
+        throwFault(rules.cannotOpen, name, fault, rules);
+    return FileContent { true, bytes };
 }
 
 } // namespace platform

@@ -2,7 +2,7 @@
 // shared_file.h and for FileUpdate.
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
 #include <QByteArray>
 

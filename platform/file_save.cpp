@@ -1,8 +1,7 @@
-#include "file_save.h"
+#include "platform/file_save.h"
 
-#include "file_attributes.h"
-#include "file_lock.h"
-#include "file_path.h"
+#include "platform/file_attributes.h"
+#include "platform/file_lock.h"
 
 #include <cstring>
 
@@ -13,10 +12,12 @@
 namespace platform {
 namespace {
 
-Fault openTarget(const std::string& path, Target& target)
+// Opens the file of that name in place's folder, as a save found it there.
+Fault openTarget(const Place& place, Target& target)
 {
     target = Target {};
-    target.file.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    target.file.reset(
+        ::openat(place.dir(), place.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!target.file.valid()) {
         target.missing = errno == ENOENT;
         return target.missing ? Fault {} : lastSystemFault();
@@ -26,12 +27,13 @@ Fault openTarget(const std::string& path, Target& target)
     return {};
 }
 
-// Whether the file at path, which must be the locked one, still holds
+// Whether the file at place, which must be the locked one, still holds
 // expected byte for byte: Fault::Changed when not.
-Fault compareWithFile(const std::string& path, const struct stat& locked, const QByteArray& expected)
+Fault compareWithFile(const Place& place, const struct stat& locked, const QByteArray& expected)
 {
     const Fault changed { Fault::Changed };
-    posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    posix::UniqueFd file(
+        ::openat(place.dir(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st { };
     if (!file.valid() || ::fstat(file.get(), &st) != 0)
         return lastSystemFault();
@@ -53,9 +55,9 @@ Fault compareWithFile(const std::string& path, const struct stat& locked, const 
 
 // Makes a rename survive a power cut. A failure here does not undo the
 // save, so it is not reported.
-void syncFolder(const std::string& folder)
+void syncFolder(int folder)
 {
-    const posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const posix::UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid())
         ::fsync(dir.get());
 }
@@ -104,9 +106,13 @@ Fault Save::prepare()
     // A file its own loads would refuse is never written.
     if (bytes_.size() > rules_.maxSize)
         return tooLargeFault(bytes_.size());
-    path_ = finalTarget(name_);
-    if (const Fault fault = openTarget(path_, target_))
-        return fault;
+    target_ = Target {};
+    const Fault opened = openByRule(name_, O_WRONLY, place_, target_.file);
+    target_.missing = opened.is(ENOENT) && !place_.name.empty();
+    if (opened && !target_.missing)
+        return opened;
+    if (!target_.missing && ::fstat(target_.file.get(), &target_.st) != 0)
+        return lastSystemFault();
     if (!target_.missing && !S_ISREG(target_.st.st_mode))
         return notRegularFault(target_.st);
 
@@ -118,7 +124,8 @@ Fault Save::prepare()
     if (!target_.missing && target_.st.st_nlink != 1)
         return {};
     temp_ = std::make_unique<TempFile>();
-    if (const Fault fault = temp_->create(path_, target_.missing ? 0666 : 0600)) {
+    const uid_t owner = target_.missing ? ::geteuid() : target_.st.st_uid;
+    if (const Fault fault = temp_->create(place_.dir(), place_.name, target_.missing ? 0666 : 0600, owner)) {
         folderFault_ = fault;
         temp_.reset();
         return target_.missing || !goesInPlace(fault) ? fault : Fault {};
@@ -145,9 +152,10 @@ Fault Save::lockCurrentFile()
         if (const Fault fault = lockWithBoundedWait(target_.file.get(), LOCK_EX, kLockWait))
             return fault;
         struct stat now { };
-        if (::stat(path_.c_str(), &now) == 0 && sameFile(now, target_.st))
+        if (::fstatat(place_.dir(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(now, target_.st))
             return {};
-        if (const Fault fault = openTarget(path_, target_))
+        if (const Fault fault = openTarget(place_, target_))
             return fault;
         if (target_.missing)
             return {};
@@ -174,7 +182,7 @@ Fault Save::lockAndCheck()
         return {};
     if (target_.missing || !basedOn_->exists)
         return target_.missing == !basedOn_->exists ? Fault {} : Fault { Fault::Changed };
-    return compareWithFile(path_, target_.st, basedOn_->bytes);
+    return compareWithFile(place_, target_.st, basedOn_->bytes);
 }
 
 // The temporary file renamed over the file, which may be another saver's,
@@ -183,22 +191,22 @@ Fault Save::replaceWithTempFile()
 {
     if (const Fault fault = keepWhatTheFileCarries(temp_->fd(), target_.file.get(), target_.st))
         return fault;
-    if (const Fault fault = temp_->replace(path_, false))
+    if (const Fault fault = temp_->replace(place_.name, false))
         return fault;
     target_.file.reset(); // readers may go on before the folder is flushed
-    syncFolder(folderOf(path_));
+    syncFolder(place_.dir());
     return {};
 }
 
 Fault Save::switchOver()
 {
     if (temp_ && target_.missing) {
-        const Fault fault = temp_->replace(path_, basedOn_ != nullptr);
+        const Fault fault = temp_->replace(place_.name, basedOn_ != nullptr);
         if (fault.is(EEXIST))
             return { Fault::Changed };
         if (fault)
             return fault;
-        syncFolder(folderOf(path_));
+        syncFolder(place_.dir());
         return {};
     }
     if (target_.missing) // removed meanwhile, and its folder takes no new file

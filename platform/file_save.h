@@ -3,11 +3,12 @@
 // another program would.
 #pragma once
 
-#include "file_fault.h"
-#include "shared_file.h"
-#include "temp_file.h"
+#include "platform/file_fault.h"
+#include "platform/file_path.h"
+#include "platform/shared_file.h"
+#include "platform/temp_file.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <QByteArray>
 
@@ -58,7 +59,7 @@ private:
     const FileRules& rules_;
     const FileContent* basedOn_;
     const struct stat* locked_;
-    std::string path_; // the file a symbolic link leads to
+    Place place_; // where the file lies, its symbolic links followed
     Target target_; // declared before temp_, closed after it
     std::unique_ptr<TempFile> temp_; // none when the save goes in place
     Fault folderFault_; // why the folder took no temporary file

@@ -1,9 +1,9 @@
-#include "shared_file.h"
+#include "platform/shared_file.h"
 
-#include "file_lock.h"
-#include "file_path.h"
-#include "file_read.h"
-#include "file_save.h"
+#include "platform/file_lock.h"
+#include "platform/file_path.h"
+#include "platform/file_read.h"
+#include "platform/file_save.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,19 +14,18 @@ FileUpdate::FileUpdate(const std::string& name, const FileRules& rules)
     : name_(name)
     , rules_(rules)
 {
-    // The file a save replaces: a symbolic link's target, as there.
-    const std::string path = finalTarget(name);
     for (int attempt = 0; attempt < 10; ++attempt) {
         // Open for writing where it may be: an NFS server grants an
         // exclusive lock only to a writer. A file this user may not write
         // is still read and locked; its save is refused later.
-        constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-        posix::UniqueFd file(::open(path.c_str(), O_RDWR | kFlags));
-        if (!file.valid() && errno != ENOENT)
-            file.reset(::open(path.c_str(), O_RDONLY | kFlags));
-        if (!file.valid()) {
-            if (errno != ENOENT) // a missing file is not locked: the save creates it
-                fault_ = lastSystemFault();
+        Place place;
+        posix::UniqueFd file;
+        Fault opened = openByRule(name, O_RDWR, place, file);
+        if (opened.kind == Fault::System && !opened.is(ENOENT))
+            opened = openByRule(name, O_RDONLY, place, file);
+        if (opened) {
+            if (!opened.is(ENOENT)) // a missing file is not locked: the save creates it
+                fault_ = opened;
             return;
         }
         if (::fstat(file.get(), &locked_) != 0) {
@@ -41,7 +40,8 @@ FileUpdate::FileUpdate(const std::string& name, const FileRules& rules)
             return;
         // Another saver may have renamed its file in while this one waited.
         struct stat now { };
-        if (::stat(path.c_str(), &now) == 0 && sameFile(now, locked_)) {
+        if (::fstatat(place.dir(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(now, locked_)) {
             file_ = std::move(file);
             return;
         }

@@ -3,11 +3,15 @@
 // new content in place, so a reader sees the old content or the new one,
 // whole. Files are opened, read or written whole, and closed inside one call
 // (or, for a FileUpdate, inside the one event that reads and saves).
+// Reads and saves alike follow a symbolic link only if it belongs to this
+// user or to root, or lies in a folder no other user may write; another
+// user's link is refused, so that nobody can steer them to a file of the
+// user's (file_path.h).
 #pragma once
 
-#include "file_fault.h"
+#include "platform/file_fault.h"
 
-#include <unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <QByteArray>
 

@@ -1,8 +1,8 @@
-#include "temp_file.h"
+#include "platform/temp_file.h"
 
-#include "file_lock.h"
-#include "file_path.h"
-#include "shared_file.h"
+#include "platform/file_lock.h"
+#include "platform/file_path.h"
+#include "platform/shared_file.h"
 
 #include <algorithm>
 #include <random>
@@ -17,44 +17,73 @@
 namespace platform {
 namespace {
 
-// Whether name is a temporary file name of a save of base: ".<base>.XXXXXX",
-// the X's letters and digits.
+constexpr std::string_view kMarker { ".partial-save-" };
+constexpr size_t kRandomLetters = 8;
+
+// A save's clean-up reads at most this many names of the folder, and looks
+// closer (opens, locks) at no more than kMaxLookedAt of them, so that a
+// folder crowded with names costs a save about a millisecond while it may
+// hold the file's lock. In a folder of more names a leftover may stay.
+constexpr int kMaxNamesRead = 4096;
+constexpr int kMaxLookedAt = 16;
+
+bool isLetterOrDigit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether name is a temporary file name of a save of base:
+// ".<base>.partial-save-XXXXXXXX", the X's letters and digits.
 bool isTempName(std::string_view name, std::string_view base)
 {
-    constexpr size_t kRandom = 6;
-    if (name.size() != base.size() + 2 + kRandom || name.front() != '.' || name.substr(1, base.size()) != base
-        || name[base.size() + 1] != '.')
+    if (name.size() != 1 + base.size() + kMarker.size() + kRandomLetters || name.front() != '.'
+        || name.substr(1, base.size()) != base || name.substr(1 + base.size(), kMarker.size()) != kMarker)
         return false;
-    const std::string_view random = name.substr(base.size() + 2);
-    return std::all_of(random.begin(), random.end(),
-        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    const std::string_view random = name.substr(1 + base.size() + kMarker.size());
+    return std::all_of(random.begin(), random.end(), isLetterOrDigit);
 }
 
 // Removes the temporary files that saves of base left in folder when they
-// were killed. A saver holds its temporary file locked from the moment it
-// has made sure of its name until the save is over, so a file this process
-// can lock belongs to no living save. Best effort: a file that cannot be
-// opened, locked or removed here stays.
-void removeAbandonedTempFiles(const std::string& folder, const std::string& base)
+// were killed. Only a file that a save of this user made can be taken: a
+// regular file of that name's shape with one link, of this user or of
+// owner (the file's, whom a save gives its temporary file), in a folder
+// where no other user can have put a name. A saver holds its temporary
+// file locked from the moment it has made sure of its name until the save
+// is over, so a file this process can lock belongs to no living save.
+// Best effort: a file that cannot be opened, locked or removed here stays.
+void removeAbandonedTempFiles(int folder, const std::string& base, uid_t owner)
 {
-    DIR* dir = ::opendir(folder.c_str());
+    struct stat folderStatus { };
+    if (::fstatat(folder, "", &folderStatus, AT_EMPTY_PATH) != 0 || othersMayWrite(folderStatus))
+        return;
+    posix::UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
     if (!dir)
         return;
+    listing.release(); // closedir closes it
+    const auto madeBySave = [owner](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == owner);
+    };
     const int dirFd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
+    int lookedAt = 0;
+    for (int read = 0; read < kMaxNamesRead && lookedAt < kMaxLookedAt; ++read) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
         struct stat opened {
         }, now {};
         // Never opened unless it is a regular file: opening a device can act.
         if (!isTempName(entry->d_name, base)
-            || ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
+            || ::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !madeBySave(now))
             continue;
+        ++lookedAt;
         constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
         // Open for writing where it may be, as NFS grants an exclusive lock
         // only then; a saver could write its own file.
         posix::UniqueFd file(::openat(dirFd, entry->d_name, O_WRONLY | kFlags));
         if (!file.valid() && (errno == EACCES || errno == EPERM))
             file.reset(::openat(dirFd, entry->d_name, O_RDONLY | kFlags));
-        if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !madeBySave(opened))
             continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
@@ -83,21 +112,22 @@ Fault writeAllAt(int fd, const QByteArray& bytes)
 
 TempFile::~TempFile()
 {
-    if (!path_.empty())
-        ::unlink(path_.c_str()); // while still locked, so no clean-up races it
+    if (!name_.empty())
+        ::unlinkat(folder_, name_.c_str(), 0); // while still locked, so no clean-up races it
 }
 
-Fault TempFile::create(const std::string& target, mode_t mode)
+Fault TempFile::create(int folder, const std::string& name, mode_t mode, uid_t owner)
 {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    removeAbandonedTempFiles(folderOf(target), baseOf(target));
+    removeAbandonedTempFiles(folder, name, owner);
     std::random_device random;
-    const std::string stem = folderOf(target) + "/." + baseOf(target) + ".";
+    const std::string stem = "." + name + std::string(kMarker);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = stem;
-        for (int i = 0; i < 6; ++i)
-            path += kLetters[random() % (sizeof kLetters - 1)];
-        file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        std::string candidate = stem;
+        for (size_t i = 0; i < kRandomLetters; ++i)
+            candidate += kLetters[random() % (sizeof kLetters - 1)];
+        file_.reset(::openat(folder, candidate.c_str(),
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
         if (!file_.valid()) {
             if (errno != EEXIST)
                 break;
@@ -113,9 +143,10 @@ Fault TempFile::create(const std::string& target, mode_t mode)
             break;
         if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             continue;
-        if (::stat(path.c_str(), &now) != 0 || !sameFile(made, now))
+        if (::fstatat(folder, candidate.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(made, now))
             continue;
-        path_ = path;
+        folder_ = folder;
+        name_ = candidate;
         return {};
     }
     const Fault fault = lastSystemFault();
@@ -132,15 +163,15 @@ Fault TempFile::write(const QByteArray& bytes)
 
 Fault TempFile::replace(const std::string& target, bool mustNotExist)
 {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), mustNotExist ? RENAME_NOREPLACE : 0)
+    if (::renameat2(folder_, name_.c_str(), folder_, target.c_str(), mustNotExist ? RENAME_NOREPLACE : 0)
         == 0) {
-        path_.clear();
+        name_.clear();
     } else if (errno == EINVAL && mustNotExist) {
         // A file system without RENAME_NOREPLACE: link() refuses an
         // existing name too.
-        if (::link(path_.c_str(), target.c_str()) == 0) {
-            ::unlink(path_.c_str());
-            path_.clear();
+        if (::linkat(folder_, name_.c_str(), folder_, target.c_str(), 0) == 0) {
+            ::unlinkat(folder_, name_.c_str(), 0);
+            name_.clear();
         } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP) {
             if (const Fault fault = replaceStandIn(target))
                 return fault;
@@ -159,17 +190,18 @@ Fault TempFile::replace(const std::string& target, bool mustNotExist)
 // renamed over it. A reader meanwhile sees it empty, never cut.
 Fault TempFile::replaceStandIn(const std::string& target)
 {
-    posix::UniqueFd standIn(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    posix::UniqueFd standIn(::openat(
+        folder_, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
     if (!standIn.valid())
         return lastSystemFault();
     Fault fault = lockWithBoundedWait(standIn.get(), LOCK_EX, kLockWait);
-    if (!fault && ::rename(path_.c_str(), target.c_str()) != 0)
+    if (!fault && ::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0)
         fault = lastSystemFault();
     if (fault) {
-        ::unlink(target.c_str());
+        ::unlinkat(folder_, target.c_str(), 0);
         return fault;
     }
-    path_.clear();
+    name_.clear();
     return {};
 }
 

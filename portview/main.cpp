@@ -1,7 +1,7 @@
 // portview: shows the data lines of port 0x378 as the port library's
 // virtual port file holds them, and lets a line be toggled by hand.
-#include "port_file.h"
-#include "port_window.h"
+#include "portview/port_file.h"
+#include "portview/port_window.h"
 
 #include <QApplication>
 

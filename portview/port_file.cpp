@@ -1,7 +1,6 @@
-#include "port_file.h"
+#include "portview/port_file.h"
 
-#include "backend_virtual.h"
-#include "settings.h"
+#include "inpout32/core.h"
 
 #include <QFile>
 

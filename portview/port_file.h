@@ -2,7 +2,7 @@
 // the byte of one port, and a one-byte write in place.
 #pragma once
 
-#include "internal.h"
+#include "inpout32/core.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "port_panel.h"
+#include "portview/port_panel.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "port_watcher.h"
+#include "portview/port_watcher.h"
 
 #include <QDir>
 #include <QFile>

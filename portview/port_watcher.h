@@ -5,7 +5,7 @@
 // whenever the name comes to stand for another file.
 #pragma once
 
-#include "port_file.h"
+#include "portview/port_file.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>

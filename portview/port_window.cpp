@@ -1,4 +1,4 @@
-#include "port_window.h"
+#include "portview/port_window.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

@@ -2,9 +2,9 @@
 // the status line, and which file is watched.
 #pragma once
 
-#include "port_file.h"
-#include "port_panel.h"
-#include "port_watcher.h"
+#include "portview/port_file.h"
+#include "portview/port_panel.h"
+#include "portview/port_watcher.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -22,6 +22,10 @@ extern "C" {
 #define INPOUT32_API
 #endif
 
+/* The lamp's port: LPT1's data register, 0x378 (888). The gpio and relay
+   backends carry this port only. */
+#define INPOUT32_LAMP_PORT 0x378
+
 /* Writes the low eight bits of value to I/O port address port. */
 INPOUT32_API void Out32(short port, short value);
 

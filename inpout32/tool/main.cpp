@@ -1,11 +1,7 @@
 // inpout32: shows which backend a call of the port library would use and
 // where it writes, writes the lamp's port as Out32 does, and lists the
 // ports and chips the library can find.
-#include "backend_virtual.h"
-#include "internal.h"
-#include "out32.h"
-#include "registry.h"
-#include "settings.h"
+#include "inpout32/core.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +21,38 @@ constexpr int kUsage = 2;
 void print(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// "label: value\n", the value (a setting, a path, a diagnostic that quotes
+// them) escaped as the diagnostics are: a newline or an escape sequence in
+// a value neither breaks the line nor reaches the terminal.
+std::string line(const std::string& label, const std::string& value)
+{
+    return label + ": " + printable(value, 4096) + "\n";
+}
+
+// A byte as a user writes it: decimal (0-255, leading zeros are still
+// decimal) or 0x and one or more hex digits; nothing around it, no sign.
+bool parseByte(std::string_view text, uint8_t& value)
+{
+    const bool hexText = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string_view digits = hexText ? text.substr(2) : text;
+    if (digits.empty())
+        return false;
+    unsigned v = 0;
+    for (const char c : digits) {
+        const int d = c >= '0' && c <= '9'    ? c - '0'
+            : hexText && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : hexText && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+        if (d < 0)
+            return false;
+        v = v * (hexText ? 16 : 10) + unsigned(d);
+        if (v > 255)
+            return false;
+    }
+    value = uint8_t(v);
+    return true;
 }
 
 std::string keysTable(bool markdown)
@@ -53,7 +81,7 @@ int usage(FILE* to, int status)
           "                   chose it and any problem\n"
           "  show --backend   only the backend's name (none: nothing would be written)\n"
           "  show --port-file only the virtual port file\n"
-          "  set BYTE         writes BYTE (0-255, or 0x00-0xff) to port "
+          "  set BYTE         writes BYTE (decimal 0-255, or 0x00-0xff) to port "
         + port
         + "; exit status 0\n"
           "                   only if it was written\n"
@@ -84,7 +112,7 @@ const Backend* autoPick(const Choice& c, std::string& tried)
         const Outcome o = c.target(*b).probe(kLampPort);
         if (o.result != Result::Unusable || b == order.back())
             return b;
-        tried += "auto passed over " + std::string(b->name) + ": " + o.why + "\n";
+        tried += line("auto passed over " + std::string(b->name), o.why);
     }
     return nullptr;
 }
@@ -106,27 +134,26 @@ int show(const std::vector<std::string>& args)
         print(std::string(b ? b->name : "none") + "\n");
         return 0;
     }
-    std::string out
-        = "backend: " + std::string(b ? b->name : "none") + (c.forced || !b ? "" : " (auto)") + "\n";
+    std::string out = line("backend", std::string(b ? b->name : "none") + (c.forced || !b ? "" : " (auto)"));
     const auto chosen = settings.find("backend");
     if (c.forced)
-        out += "chosen by: " + c.forcedBy + "\n";
+        out += line("chosen by", c.forcedBy);
     else if (chosen != settings.end() && !chosen->second.value.empty())
-        out += "chosen by: " + describeSetting("backend", chosen->second) + "\n";
+        out += line("chosen by", describeSetting("backend", chosen->second));
     else
-        out += "chosen by: no backend setting, so auto\n";
+        out += line("chosen by", "no backend setting, so auto");
     out += tried;
     if (b) {
-        out += "writes to: " + c.target(*b).where() + "\n";
+        out += line("writes to", c.target(*b).where());
         const Outcome o = c.target(*b).probe(kLampPort);
         if (!o.ok())
-            out += "problem: " + reportLine(o, c.forcedBy) + "\n";
+            out += line("problem", reportLine(o, c.forcedBy));
     } else {
-        out += "problem: " + c.conflict + "\n";
+        out += line("problem", c.conflict);
     }
     const std::string trace = settingValue(settings, "trace");
     if (!trace.empty())
-        out += "trace: " + trace + "\n";
+        out += line("trace", trace);
     print(out);
     return 0;
 }
@@ -140,13 +167,10 @@ int set(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
         return bad("set takes one byte, e.g. inpout32 set 1");
-    const std::string& text = args[0];
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0' || errno != 0 || value > 255)
-        return bad("'" + printable(text) + "' is not a byte (0-255, or 0x00-0xff)");
-    return write(uint8_t(value));
+    uint8_t value = 0;
+    if (!parseByte(args[0], value))
+        return bad("'" + printable(args[0]) + "' is not a byte (0-255, or 0x00-0xff)");
+    return write(value);
 }
 
 int list(const std::vector<std::string>& args)
@@ -183,8 +207,8 @@ int main(int argc, char* argv[])
         return show(args);
     if (command == "set")
         return set(args);
-    if ((command == "on" || command == "off") && args.empty())
-        return write(command == "on" ? 1 : 0);
+    if (command == "on" || command == "off")
+        return args.empty() ? write(command == "on" ? 1 : 0) : bad(command + " takes nothing");
     if (command == "list")
         return list(args);
     if (command == "keys")

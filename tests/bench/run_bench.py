@@ -16,14 +16,21 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     click to saved file, click to the window answering again, error reports
   - replaced: the clock alone while config.lamp is replaced twice a second
     on a busy disk, its tick gaps beside the minimal timer's
+  - relay: idle clocks on a serial relay board (an LCUS board emulated on a
+    pseudo-terminal, one per clock) beside idle clocks on the virtual port
+  - crowded: a click's save in a folder of 100,000 names, the user's own
+    and (as root) a shared one where another user put names of temporary
+    files' shapes (tests/bench/crowded_save.cpp)
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
-                    [--steps idle,start,latency,large,clicks,replaced]
+                    [--crowded-names N] [--steps idle,start,latency,large,clicks,replaced,crowded,relay]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
 import argparse
 import os
+import pty
+import threading
 import random
 import shutil
 import signal
@@ -174,8 +181,8 @@ class Session:
         sys.exit(f"{name} is in neither {self.build}/tests/bin nor the baseline's; build it with "
                  f"cmake --build <build dir> --target {name}")
 
-    def start(self, program, trace=None, args=(), port="disk", cwd=None):
-        env = dict(self.env)
+    def start(self, program, trace=None, args=(), port="disk", cwd=None, env=None):
+        env = {**self.env, **(env or {})}
         env["XDG_RUNTIME_DIR"] = self.runs[port]
         if trace:
             env["INPOUT32_TRACE"] = trace
@@ -268,6 +275,60 @@ def idle_cpu(session, seconds, rounds):
         print(f"  {label}: {cpu:.3f} % (mean of {len(processes)}: {', '.join(f'{c:.3f}' for c in used[i])}), "
               f"ratio {ratio:.2f} (goal <= 2; rounds {', '.join(f'{r:.2f}' for r in round_ratios)}), "
               f"peak RSS {peak:.1f} MiB (goal <= 32)")
+    for process in everything:
+        process.terminate()
+        process.wait()
+        session.processes.remove(process)
+
+
+class PtyBoard:
+    """A serial relay board on a pseudo-terminal: its bytes are read and
+    dropped, and one descriptor of the tty stays open, as on a real board
+    whose tty keeps its settings between the library's calls."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+        threading.Thread(target=self.drain, daemon=True).start()
+
+    def drain(self):
+        try:
+            while os.read(self.master, 4096):
+                pass
+        except OSError:
+            pass
+
+
+def relay_cpu(session, seconds):
+    """Idle clocks on a serial relay board beside idle clocks on the virtual
+    port, in one window of time: each tick of a relay clock opens the board,
+    sets the line, writes a channel's command and closes it."""
+    session.write_state(b"1")
+    runs = []  # (label, processes)
+    boards = []
+    for label, program in session.clocks():
+        runs.append((f"{label}, virtual port", [session.start(program) for _ in range(CLOCK_INSTANCES)]))
+        relay = []
+        for _ in range(CLOCK_INSTANCES):
+            boards.append(PtyBoard())
+            relay.append(session.start(program, env={"INPOUT32_BACKEND": "relay",
+                                                     "INPOUT32_RELAY": boards[-1].path + ":1"}))
+        runs.append((f"{label}, serial relay board", relay))
+    everything = [p for _, group in runs for p in group]
+    time.sleep(2)  # past start-up
+    start = (time.monotonic(), [cpu_seconds(p.pid) for p in everything])
+    time.sleep(seconds)
+    end = (time.monotonic(), [cpu_seconds(p.pid) for p in everything])
+    flat = [(e - s) / (end[0] - start[0]) * 100 for s, e in zip(start[1], end[1])]
+    print(f"relay clock on a serial board against the virtual one, idle, {seconds} s side by side:")
+    for i in range(0, len(runs), 2):
+        virtual = flat[i * CLOCK_INSTANCES:(i + 1) * CLOCK_INSTANCES]
+        relay = flat[(i + 1) * CLOCK_INSTANCES:(i + 2) * CLOCK_INSTANCES]
+        ratio = statistics.mean(relay) / statistics.mean(virtual)
+        for (label, _), cpu in ((runs[i], virtual), (runs[i + 1], relay)):
+            print(f"  {label}: {statistics.mean(cpu):.3f} % (mean of {len(cpu)}: "
+                  f"{', '.join(f'{c:.3f}' for c in cpu)})")
+        print(f"  ratio {ratio:.2f} (goal <= 1.3)")
     for process in everything:
         process.terminate()
         process.wait()
@@ -709,6 +770,17 @@ def replaced_file(session, seconds, busy_mib):
         print("  note: a Clock error report is open")
 
 
+def crowded_folder(session, names):
+    """A click's save among many names, by crowded_save of the build under
+    test and, where it has one, of the baseline."""
+    print(f"crowded: a click's save in a folder of {names} names")
+    for label, build in (("this build", session.build), ("baseline", session.baseline)):
+        program = os.path.join(build, "tests", "bin", "crowded_save") if build else None
+        if program and os.access(program, os.X_OK):
+            print(f"  {label}:", flush=True)
+            subprocess.run([program, str(names)], check=False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -720,8 +792,9 @@ def main():
     parser.add_argument("--clicks", type=int, default=300, help="clicks step's clicks per run")
     parser.add_argument("--replaced-seconds", type=int, default=40)
     parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
-    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced",
-                        help="comma-separated subset of idle,start,latency,large,clicks,replaced")
+    parser.add_argument("--crowded-names", type=int, default=100000, help="crowded step's names per folder")
+    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced,crowded",
+                        help="comma-separated subset of idle,start,latency,large,clicks,replaced,crowded,relay")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -730,7 +803,9 @@ def main():
              "latency": lambda s: keeper_latencies(s, args.changes),
              "large": lambda s: large_files(s, args.large_seconds),
              "clicks": lambda s: panel_clicks(s, args.clicks, args.writer_mib),
-             "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib)}
+             "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib),
+             "crowded": lambda s: crowded_folder(s, args.crowded_names),
+             "relay": lambda s: relay_cpu(s, args.seconds)}
     for name in args.steps.split(","):
         step = steps[name]
         session = Session(build, baseline)

@@ -1,12 +1,12 @@
 // The clock window driven through its real form and its real 50 ms timer:
 // what each tick shows and writes to the port, what it leaves alone, and
 // how a failure that repeats every tick is reported.
-#include "application.h"
-#include "clock_application.h"
-#include "form1.h"
+#include "clock/clock_application.h"
+#include "clock/form1.h"
 #include "inpout32.h"
-#include "shared_file.h"
-#include "test_support.h"
+#include "platform/application.h"
+#include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>

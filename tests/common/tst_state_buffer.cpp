@@ -1,7 +1,7 @@
 // Byte rules of the state buffer: line-break normalisation, the first line,
 // replacing it, and what the first line says about the lamp.
-#include "lamp_state.h"
-#include "state_buffer.h"
+#include "common/lamp_state.h"
+#include "common/state_buffer.h"
 
 #include <QTest>
 

@@ -1,9 +1,9 @@
 // The state buffer as the programs hold it: loaded from and saved to a real
 // state file in a temp folder, byte for byte.
-#include "shared_file.h"
-#include "state_buffer.h"
-#include "state_memo.h"
-#include "test_support.h"
+#include "common/state_buffer.h"
+#include "common/state_memo.h"
+#include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QDir>

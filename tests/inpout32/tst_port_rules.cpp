@@ -1,10 +1,10 @@
 // The port library's rules that need neither a port nor a chip: the GPIO
 // and relay mappings, the byte-to-levels rule, the relay boards' commands
 // and USB ids, the settings file and its precedence.
-#include "gpio_mapping.h"
-#include "registry.h"
-#include "relay_mapping.h"
-#include "settings.h"
+#include "inpout32/gpio_mapping.h"
+#include "inpout32/registry.h"
+#include "inpout32/relay_mapping.h"
+#include "inpout32/settings.h"
 
 #include <QtTest>
 

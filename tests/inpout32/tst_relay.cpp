@@ -1,9 +1,9 @@
 // The relay backend of the port library as built, on a serial relay board
 // emulated on a pseudo-terminal: every case runs the real libinpout32.so in
-// a child process (out32_call) and reads back the exact bytes that reached
-// the board and the line settings left on its tty.
-#include "process_support.h"
-#include "serial_board.h"
+// a child process (out32_call, or the inpout32 tool) and reads back the
+// exact bytes that reached the board and the line settings left on its tty.
+#include "tests/support/process_support.h"
+#include "tests/support/serial_board.h"
 
 #include <QtTest>
 
@@ -16,6 +16,7 @@
 
 using testsupport::cLocaleText;
 using testsupport::hexBytes;
+using testsupport::LineSettings;
 using testsupport::SerialBoard;
 
 namespace {
@@ -28,18 +29,21 @@ bool isRoot()
 struct Run {
     int exitCode = -1;
     QByteArray err;
+    QByteArray out;
 };
 
-// out32_call with only the given INPOUT32_* variables and no settings file
-// of the user running the tests; as uid 65534 when unprivileged under root.
-Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged = false)
+// out32_call (or program) with only the given INPOUT32_* variables and no
+// settings file of the user running the tests; as uid 65534 when
+// unprivileged under root.
+Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unprivileged = false,
+    const QString& program = QStringLiteral(OUT32_CALL))
 {
     QProcess p;
     p.setProcessEnvironment(testsupport::libraryEnvironment(vars));
     if (unprivileged && isRoot())
-        testsupport::startAsNobody(p, QStringLiteral(OUT32_CALL), args);
+        testsupport::startAsNobody(p, program, args);
     else
-        p.start(QStringLiteral(OUT32_CALL), args);
+        p.start(program, args);
     Run r;
     if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
         p.kill();
@@ -48,6 +52,7 @@ Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unpri
     }
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.err = p.readAllStandardError();
+    r.out = p.readAllStandardOutput();
     return r;
 }
 
@@ -168,6 +173,42 @@ private slots:
         QVERIFY(!(t.c_cflag & CRTSCTS));
         QVERIFY(t.c_cflag & CLOCAL);
         QCOMPARE(QString::fromStdString(hexBytes(board.take())), QStringLiteral("a0 01 01 a2"));
+    }
+
+    // inpout32 show and list only look at the board: its tty's settings
+    // stay as they were, every flag and speed, and nothing is sent (before,
+    // show left a terminal raw, without echo, at 9600 baud).
+    void lookingLeavesTheLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("show") << QStringList { "show" };
+        QTest::newRow("show --backend") << QStringList { "show", "--backend" };
+        QTest::newRow("list") << QStringList { "list" };
+    }
+
+    void lookingLeavesTheLine()
+    {
+        QFETCH(QStringList, args);
+        SerialBoard board;
+        QVERIFY2(board.ok(), board.error().c_str());
+        const termios before = board.settings();
+        const Run r = call(args, { { "INPOUT32_RELAY", QString::fromStdString(board.path()) + ":1" } }, false,
+            QStringLiteral(INPOUT32_TOOL));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QByteArray());
+        if (args.first() == "show")
+            QVERIFY2(r.out.startsWith("relay\n") || r.out.startsWith("backend: relay\n"), r.out.constData());
+        const termios after = board.settings();
+        QCOMPARE(QString::fromStdString(LineSettings::of(after).text()),
+            QString::fromStdString(LineSettings::of(before).text()));
+        QCOMPARE(after.c_iflag, before.c_iflag);
+        QCOMPARE(after.c_oflag, before.c_oflag);
+        QCOMPARE(after.c_cflag, before.c_cflag);
+        QCOMPARE(after.c_lflag, before.c_lflag);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(after.c_cc), sizeof after.c_cc).toHex(),
+            QByteArray(reinterpret_cast<const char*>(before.c_cc), sizeof before.c_cc).toHex());
+        QCOMPARE(cfgetispeed(&after), cfgetispeed(&before));
+        QCOMPARE(QString::fromStdString(hexBytes(board.take())), QString());
     }
 
     // What cannot be a serial board: one line naming why and the fix,

@@ -2,7 +2,7 @@
 // settings files and a staged /proc, /dev and /sys under a temporary
 // folder, the virtual port file there; its exit status, output and the
 // port file's bytes are what is checked.
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
 #include <QtTest>
 
@@ -96,6 +96,11 @@ private slots:
         QTest::newRow("set hex") << QStringList { "set", "0xa5" } << 165;
         QTest::newRow("set 255") << QStringList { "set", "255" } << 255;
         QTest::newRow("set 0") << QStringList { "set", "0" } << 0;
+        QTest::newRow("a leading 0 is still decimal") << QStringList { "set", "010" } << 10;
+        QTest::newRow("08 is decimal 8") << QStringList { "set", "08" } << 8;
+        QTest::newRow("leading zeros up to 255") << QStringList { "set", "000255" } << 255;
+        QTest::newRow("hex, capitals") << QStringList { "set", "0XA5" } << 165;
+        QTest::newRow("hex with leading zeros") << QStringList { "set", "0x00ff" } << 255;
         QTest::newRow("on") << QStringList { "on" } << 1;
         QTest::newRow("off") << QStringList { "off" } << 0;
     }
@@ -111,30 +116,96 @@ private slots:
         QCOMPARE(lampByte(path("ports")), byte);
     }
 
-    // A command line that is not understood writes nothing and says how to
-    // get help.
+    // A command line that is not understood writes nothing and says what
+    // is wrong and how to get help. A byte is decimal or 0x hex, nothing else.
     void refused_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("byte too large") << QStringList { "set", "256" };
-        QTest::newRow("negative") << QStringList { "set", "-1" };
-        QTest::newRow("not a number") << QStringList { "set", "lamp" };
-        QTest::newRow("trailing text") << QStringList { "set", "1x" };
-        QTest::newRow("no byte") << QStringList { "set" };
-        QTest::newRow("two bytes") << QStringList { "set", "1", "2" };
-        QTest::newRow("on with a byte") << QStringList { "on", "1" };
-        QTest::newRow("unknown command") << QStringList { "toggle" };
-        QTest::newRow("show, unknown option") << QStringList { "show", "--all" };
-        QTest::newRow("no command") << QStringList {};
+        QTest::addColumn<QString>("why"); // the line before "; see inpout32 --help"; empty: the usage
+        const QString notByte = "'%1' is not a byte (0-255, or 0x00-0xff)";
+        QTest::newRow("byte too large") << QStringList { "set", "256" } << notByte.arg("256");
+        QTest::newRow("negative") << QStringList { "set", "-1" } << notByte.arg("-1");
+        QTest::newRow("not a number") << QStringList { "set", "lamp" } << notByte.arg("lamp");
+        QTest::newRow("trailing text") << QStringList { "set", "1x" } << notByte.arg("1x");
+        QTest::newRow("a blank and a sign") << QStringList { "set", " +3" } << notByte.arg(" +3");
+        QTest::newRow("a sign") << QStringList { "set", "+3" } << notByte.arg("+3");
+        QTest::newRow("a trailing blank") << QStringList { "set", "3 " } << notByte.arg("3 ");
+        QTest::newRow("0x without digits") << QStringList { "set", "0x" } << notByte.arg("0x");
+        QTest::newRow("hex too large") << QStringList { "set", "0x100" } << notByte.arg("0x100");
+        QTest::newRow("hex digits without 0x") << QStringList { "set", "ff" } << notByte.arg("ff");
+        QTest::newRow("a huge number")
+            << QStringList { "set", "99999999999999999999" } << notByte.arg("99999999999999999999");
+        QTest::newRow("empty") << QStringList { "set", "" } << notByte.arg("");
+        QTest::newRow("no byte") << QStringList { "set" } << "set takes one byte, e.g. inpout32 set 1";
+        QTest::newRow("two bytes") << QStringList { "set", "1", "2" }
+                                   << "set takes one byte, e.g. inpout32 set 1";
+        QTest::newRow("on with a byte") << QStringList { "on", "1" } << "on takes nothing";
+        QTest::newRow("on with a word") << QStringList { "on", "extra" } << "on takes nothing";
+        QTest::newRow("off with a word") << QStringList { "off", "extra" } << "off takes nothing";
+        QTest::newRow("unknown command") << QStringList { "toggle" } << "unknown command 'toggle'";
+        QTest::newRow("show, unknown option")
+            << QStringList { "show", "--all" } << "show takes --backend, --port-file or nothing";
+        QTest::newRow("no command") << QStringList {} << "";
     }
 
     void refused()
     {
         QFETCH(QStringList, args);
+        QFETCH(QString, why);
         const Run r = tool(args, { { "INPOUT32_BACKEND", "virtual" } });
         QCOMPARE(r.exitCode, 2);
-        QVERIFY2(r.err.contains("inpout32 --help") || r.err.startsWith("Usage: inpout32"), qPrintable(r.err));
+        if (why.isEmpty())
+            QVERIFY2(r.err.startsWith("Usage: inpout32"), qPrintable(r.err));
+        else
+            QCOMPARE(r.err, "inpout32: " + why + "; see inpout32 --help\n");
         QVERIFY(!QFile::exists(path("ports")));
+    }
+
+    // show and list quote settings values, paths and settings files escaped
+    // as the diagnostics are: no control byte but the line ends reaches the
+    // terminal, and a newline in a value does not start a line.
+    void escaped_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value"); // <D>: the test's folder
+        QTest::addColumn<QString>("expected"); // a whole line of the output
+        const QString port = "<D>/a\x1b[2J\nb\tc";
+        const QString shown = "<D>/a\\x1b[2J\\nb\\tc";
+        QTest::newRow("show: the port file")
+            << "show"
+            << "INPOUT32_VIRTUAL_FILE" << port << "writes to: the virtual port " + shown;
+        QTest::newRow("show: the trace") << "show"
+                                         << "INPOUT32_TRACE" << port << "trace: " + shown;
+        QTest::newRow("show: a relay board") << "show"
+                                             << "INPOUT32_RELAY"
+                                             << "/dev/tty\x1b]0;x\x07:1"
+                                             << "chosen by: INPOUT32_RELAY=/dev/tty\\x1b]0;x\\x07:1";
+        QTest::newRow("show: the settings file")
+            << "show"
+            << "XDG_CONFIG_HOME"
+            << "<D>/c\x1b[1m"
+            << "chosen by: backend = virtual (<D>/c\\x1b[1m/inpout32.conf:1)";
+        QTest::newRow("list: the port file")
+            << "list"
+            << "INPOUT32_VIRTUAL_FILE" << port << "  " + shown + " (not made yet: the first write makes it)";
+    }
+
+    void escaped()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        const QString folder = value.replace("<D>", dir_.path());
+        if (variable == "XDG_CONFIG_HOME")
+            writeFile(folder + "/inpout32.conf", "backend = virtual\n");
+        const Run r = tool({ command }, { { variable, value } });
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QString());
+        for (const QChar c : r.out)
+            QVERIFY2(c == '\n' || c.unicode() >= 0x20, qPrintable(r.out));
+        QVERIFY2(r.out.split('\n').contains(expected.replace("<D>", dir_.path())), qPrintable(r.out));
     }
 
     // A write that does not reach the port exits 1, with the library's one

@@ -2,11 +2,11 @@
 // starts in, what each click writes to the port and to the state file, that
 // a click keeps what the file holds at that moment, and what a failed load
 // or save at a click leaves behind.
-#include "application.h"
-#include "form1.h"
-#include "panel_application.h"
-#include "shared_file.h"
-#include "test_support.h"
+#include "lampswitch/form1.h"
+#include "lampswitch/panel_application.h"
+#include "platform/application.h"
+#include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -58,8 +60,10 @@ private slots:
     void clickKeepsWhatTheFileHoldsNow_data();
     void clickKeepsWhatTheFileHoldsNow();
     void unreadableFileAtClickIsLeftAlone();
+    void anotherUsersLinkIsNeverFollowed();
     void keysActOnTheShownButton_data();
     void keysActOnTheShownButton();
+    void reportShowsMarkupInANameAsItIs();
 
 private:
     TForm1* startPanel();
@@ -321,6 +325,42 @@ void PanelTest::unreadableFileAtClickIsLeftAlone()
     QCOMPARE(readBytes("config.lamp"), QByteArray("0\r\nkept"));
 }
 
+void PanelTest::anotherUsersLinkIsNeverFollowed()
+{
+    // Another account's config.lamp in a sticky shared folder, a symbolic
+    // link to a file of the user who runs the panel there: neither the
+    // start nor a click follows it.
+    if (::geteuid() != 0)
+        QSKIP("a link of another user is made by root only (lchown)");
+    QVERIFY(QDir().mkdir("shared") && QDir().mkdir("own"));
+    const QString notes = QDir::currentPath() + QStringLiteral("/own/notes.txt");
+    writeBytes(notes, "0\nthe user's notes\n");
+    QVERIFY(QFile::setPermissions("shared", QFile::Permissions(0x7777)));
+    QCOMPARE(::chmod("shared", 01777), 0);
+    QVERIFY(QDir::setCurrent("shared"));
+    QCOMPARE(::symlink(notes.toLocal8Bit().constData(), "config.lamp"), 0);
+    QCOMPARE(::lchown("config.lamp", kNobodyUid, kNogroupGid), 0);
+    const QString refused
+        = QStringLiteral("Cannot open file \"%1/config.lamp\". %2: the symbolic link \"%1/config.lamp\"")
+              .arg(QDir::currentPath(), systemText(EACCES));
+
+    TForm1* form = startPanel();
+    QVERIFY(form);
+    QCOMPARE(catcher_->reports.size(), 1);
+    QVERIFY2(catcher_->reports.last().text.startsWith(refused), qPrintable(catcher_->reports.last().text));
+    QCOMPARE(shownState(form), QStringLiteral("undecided"));
+
+    PortTrace trace;
+    clickShownButton(form);
+    QCOMPARE(trace.lampWrites(), QList<int> { 0 });
+    QTRY_COMPARE(catcher_->reports.size(), 2);
+    QVERIFY2(catcher_->reports.last().text.startsWith(refused), qPrintable(catcher_->reports.last().text));
+    QCOMPARE(readBytes(notes), QByteArray("0\nthe user's notes\n"));
+    QCOMPARE(QFile::symLinkTarget("config.lamp"), notes);
+    QCOMPARE(
+        QDir(QFileInfo(notes).path()).entryList(QDir::Files | QDir::Hidden), QStringList { "notes.txt" });
+}
+
 // Keys go where the focus is, as the window system sends them; 0 stands for
 // a mouse click on the button on top.
 void PanelTest::keysActOnTheShownButton_data()
@@ -363,6 +403,24 @@ void PanelTest::keysActOnTheShownButton()
         QPushButton* shown = ports[i] == 1 ? form->BitBtn2 : form->BitBtn1;
         QCOMPARE(QApplication::focusWidget(), shown);
     }
+}
+
+// A folder's name is shown as it is, never as markup: a name that looks
+// like a heading stays text, entities and all.
+void PanelTest::reportShowsMarkupInANameAsItIs()
+{
+    const QString name = QStringLiteral("<h1>Lamp &amp; <b>co");
+    QVERIFY(QDir().mkdir(name));
+    QVERIFY(QDir::setCurrent(name));
+
+    QVERIFY(startPanel());
+    QCOMPARE(catcher_->reports.size(), 1);
+    const ReportCatcher::Report& shown = catcher_->reports.first();
+    QCOMPARE(shown.text,
+        "Cannot open file \"" + QDir::currentPath() + "/config.lamp\". " + testsupport::systemText(ENOENT)
+            + ".");
+    QVERIFY(shown.text.contains(name));
+    QCOMPARE(shown.format, Qt::PlainText);
 }
 
 LAMP_PROGRAM_TEST_MAIN(PanelTest, configurePanelApplication)

@@ -53,8 +53,12 @@ for program in lampswitch clock; do
             "readelf -d '$tree/bin/$program' | grep -F '(RUNPATH)' | grep -qF '[\$ORIGIN/../lib/lamp]'"
     done
 done
-check "no maintainer scripts (a private library needs no ldconfig)" \
-    sh -c "! dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -Eq 'postinst|postrm|preinst|prerm|shlibs|triggers'"
+check "the one maintainer script is the postinst (a private library needs no shlibs, triggers or ldconfig)" \
+    [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'postinst|postrm|preinst|prerm|shlibs|triggers')" = ./postinst ]
+dpkg-deb -e "$deb" "$TMP/control"
+check "the postinst makes the gpio group of the udev rule, and only that" \
+    cmp -s "$TMP/control/postinst" "$LAMP_SOURCE/packaging/postinst"
+check "with no ldconfig" sh -c "! grep -q ldconfig '$TMP/control/postinst'"
 
 echo "# built as Debian builds"
 for elf in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/inpout32 usr/lib/lamp/libinpout32.so.1.0.0; do
@@ -82,7 +86,7 @@ check "the only overridden tags are the programs' fortify tags" \
 depends_on() {
     printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qxF "$1"
 }
-for dep in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
+for dep in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 adduser; do
     check "depends on $dep" depends_on "$dep"
 done
 check "no dependency on the library it carries" sh -c "! printf '%s' '$depends' | grep -q inpout32"
@@ -166,12 +170,17 @@ check "the clock's 32 x 32 icon is the one it draws, in 24-bit colour" \
     cmp -s "$clock_icon" "$LAMP_BUILD/packaging/lamp-clock.png"
 check "in 24-bit colour" [ "$(od -An -tu1 -j24 -N2 "$clock_icon" | tr -s ' ')" = " 8 2" ]
 rules=$(ls "$ROOT"/usr/lib/udev/rules.d/*.rules)
-check "the udev rule gives the GPIO chips to the user at the seat" \
-    grep -qx 'SUBSYSTEM=="gpio", KERNEL=="gpiochip\*", TAG+="uaccess"' "$rules"
-for id in '"16c0", ATTRS{idProduct}=="05df"' '"0519", ATTRS{idProduct}=="2018"'; do
+# What the rule does to devices, packaging.udev tests on the source tree's.
+check "the udev rule is the source tree's" cmp -s "$rules" "$LAMP_SOURCE/packaging/70-lamp.rules"
+check "it gives every GPIO chip to the gpio group" \
+    grep -qxF 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"' "$rules"
+check "and to the user at the seat only the chips of USB adapters" \
+    grep -qxF 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", SUBSYSTEMS=="usb", TAG+="uaccess"' "$rules"
+for id in '"16c0", ATTRS{idProduct}=="05df", ATTRS{product}=="USBRelay*"' '"0519", ATTRS{idProduct}=="2018"'; do
     check "and the HID relay boards $id" \
         grep -qxF "SUBSYSTEM==\"hidraw\", KERNEL==\"hidraw*\", ATTRS{idVendor}==$id, TAG+=\"uaccess\"" "$rules"
 done
+check "nothing else gets uaccess" [ "$(grep -c uaccess "$rules")" = 4 ]
 check "and comes before 73-seat-late.rules, which applies uaccess" [ "$(basename "$rules" | cut -c1-2)" -lt 73 ]
 check "the library's hint for a chip it may not open names this rule" \
     grep -qF "/usr/lib/udev/rules.d/$(basename "$rules")" "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0"
@@ -409,6 +418,11 @@ else
         bookworm "$CHROOT" "$sources" >"$TMP/mmdebstrap.log" 2>&1; then
         echo "made the root and installed the package in $(($(date +%s) - started)) s"
         check "apt-get installed lamp" [ "$(chroot "$CHROOT" dpkg-query -W -f='${Status}' lamp)" = "install ok installed" ]
+        gpio_gid=$(chroot "$CHROOT" getent group gpio | cut -d: -f3)
+        check "its postinst made the gpio group, a system group (gid $gpio_gid)" \
+            sh -c '[ -n "$1" ] && [ "$1" -lt 1000 ]' - "$gpio_gid"
+        check "and runs again without harm" chroot "$CHROOT" /var/lib/dpkg/info/lamp.postinst configure 1.0.0
+        check "keeping the group" [ "$(chroot "$CHROOT" getent group gpio | cut -d: -f3)" = "$gpio_gid" ]
         # The loader finds $ORIGIN through /proc.
         mount -t proc proc "$CHROOT/proc"
         CHROOT_PROC="$CHROOT/proc"
@@ -463,6 +477,7 @@ else
         done <"$TMP/lamp.files"
         check "nothing of the package is left behind${left:+:$left}" [ -z "$left" ]
         check "nor dpkg's record of it" sh -c "! ls '$CHROOT'/var/lib/dpkg/info/lamp.* 2>/dev/null"
+        check "the gpio group stays, as system groups do" sh -c "chroot '$CHROOT' getent group gpio >/dev/null"
     else
         sed 's/^/  /' "$TMP/mmdebstrap.log" >&2
         check "mmdebstrap made a Debian root with the package installed" false

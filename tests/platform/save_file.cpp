@@ -3,8 +3,8 @@
 //   save_file NAME SIZE:CHAR...   saves SIZE bytes of CHAR, for each in turn
 //   save_file --forever NAME SIZE:CHAR...   the same, round and round
 // Prints "saving" before the first save; a failure goes to stderr, exit 1.
-#include "shared_file.h"
-#include "state_file.h"
+#include "common/state_file.h"
+#include "platform/shared_file.h"
 
 #include <QByteArray>
 

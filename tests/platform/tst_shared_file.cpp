@@ -3,10 +3,10 @@
 // that never leave a cut file: a full disk, a killed saver, a reader during
 // saves, links, modes and owners, other users, a file changed meanwhile,
 // also between the steps of one save.
-#include "file_save.h"
-#include "shared_file.h"
-#include "state_file.h"
-#include "test_support.h"
+#include "common/state_file.h"
+#include "platform/file_save.h"
+#include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -261,6 +263,63 @@ private:
     QString why_;
 };
 
+// Acts as the user of uid and gid (the effective ids, which the kernel
+// checks) while it lives, then as root again; only root may.
+class ActingAs {
+public:
+    ActingAs(uid_t uid, gid_t gid)
+        : ok_(::setegid(gid) == 0 && ::seteuid(uid) == 0)
+    {
+    }
+    ~ActingAs()
+    {
+        if (::seteuid(0) != 0 || ::setegid(0) != 0)
+            std::abort(); // the tests that follow would run as someone else
+    }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// A uid that no account has: the owner of what a third user made.
+uid_t unusedUid()
+{
+    uid_t uid = 60000;
+    while (::getpwuid(uid))
+        ++uid;
+    return uid;
+}
+
+// A user as a refusal names them: "nobody (uid 65534)", or "uid N" without
+// an account.
+QString userText(uid_t uid)
+{
+    const QString id = QStringLiteral("uid %1").arg(uid);
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(entry->pw_name), id) : id;
+}
+
+// Makes a symbolic link at path holding text, owned by owner (root only
+// can give it another).
+bool makeLink(const QByteArray& text, const char* path, uid_t owner)
+{
+    return ::symlink(text.constData(), path) == 0 && ::lchown(path, owner, gid_t(-1)) == 0;
+}
+
+// Why a read or a save refuses the symbolic link at the full path link.
+QString foreignLinkReason(const QString& link, uid_t owner)
+{
+    return systemText(EACCES)
+        + QStringLiteral(
+            ": the symbolic link \"%1\" belongs to another user, %2, and lies in a folder others "
+            "may write, so it is not followed; work in a folder of your own, or make the link "
+            "yourself")
+              .arg(link, userText(owner));
+}
+
 } // namespace
 
 class SharedFileTest : public QObject {
@@ -304,6 +363,10 @@ private slots:
     void saveNeverWritesWhatLoadsRefuse();
     void saveRemovesTemporaryFilesOfKilledSaves_data();
     void saveRemovesTemporaryFilesOfKilledSaves();
+    void noCleanUpWhereOthersMayWrite_data();
+    void noCleanUpWhereOthersMayWrite();
+    void linksOfOtherUsers_data();
+    void linksOfOtherUsers();
     void concurrentSaversLeaveEachOthersTemporaryFiles();
     void fileChangedBetweenTheStepsOfASave_data();
     void fileChangedBetweenTheStepsOfASave();
@@ -1162,28 +1225,41 @@ void SharedFileTest::saveNeverWritesWhatLoadsRefuse()
 void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves_data()
 {
     // What lies next to config.lamp before a save, and whether the save
-    // removes it: only temporary files of its own shape that no saver holds.
+    // removes it: only a temporary file of its own shape that a save of
+    // this user made (one link, this user's or handed to the file's owner)
+    // and that no saver holds.
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("kind"); // file, locked (by a living process), link, folder
+    // file, locked (by a living process), link, folder, second name (a
+    // hard link), another user's, the file owner's (both nobody's)
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("removed");
-    QTest::newRow("temporary file of a killed save") << ".config.lamp.Ab3xY9"
-                                                     << "file" << true;
-    QTest::newRow("temporary file of a save going on") << ".config.lamp.Ab3xY9"
-                                                       << "locked" << false;
-    QTest::newRow("five letters") << ".config.lamp.Ab3xY"
-                                  << "file" << false;
-    QTest::newRow("seven letters") << ".config.lamp.Ab3xY9z"
+    const QString temp = QStringLiteral(".config.lamp.partial-save-Ab3xY9zQ");
+    QTest::newRow("temporary file of a killed save") << temp << "file" << true;
+    QTest::newRow("temporary file of a save going on") << temp << "locked" << false;
+    QTest::newRow("seven letters") << ".config.lamp.partial-save-Ab3xY9z"
                                    << "file" << false;
-    QTest::newRow("a sign among the letters") << ".config.lamp.Ab3-Y9"
+    QTest::newRow("nine letters") << ".config.lamp.partial-save-Ab3xY9zQr"
+                                  << "file" << false;
+    QTest::newRow("a sign among the letters") << ".config.lamp.partial-save-Ab3-Y9zQ"
                                               << "file" << false;
-    QTest::newRow("another file's") << ".other.lamp.Ab3xY9"
+    QTest::newRow("another file's") << ".other.lamp.partial-save-Ab3xY9zQ"
                                     << "file" << false;
-    QTest::newRow("no leading dot") << "config.lamp.Ab3xY9"
+    QTest::newRow("no leading dot") << "config.lamp.partial-save-Ab3xY9zQ"
                                     << "file" << false;
-    QTest::newRow("symbolic link of that shape") << ".config.lamp.Ab3xY9"
-                                                 << "link" << false;
-    QTest::newRow("folder of that shape") << ".config.lamp.Ab3xY9"
-                                          << "folder" << false;
+    // A user's own copies, and the shape of an older build's temporary files.
+    QTest::newRow("a user's copy .backup") << ".config.lamp.backup"
+                                           << "file" << false;
+    QTest::newRow("a user's copy .Backup") << ".config.lamp.Backup"
+                                           << "file" << false;
+    QTest::newRow("a user's copy .v2024a") << ".config.lamp.v2024a"
+                                           << "file" << false;
+    QTest::newRow("six letters, no marker") << ".config.lamp.Ab3xY9"
+                                            << "file" << false;
+    QTest::newRow("symbolic link of that shape") << temp << "link" << false;
+    QTest::newRow("folder of that shape") << temp << "folder" << false;
+    QTest::newRow("a file with a second name") << temp << "second name" << false;
+    QTest::newRow("another user's (root only)") << temp << "another user's" << false;
+    QTest::newRow("handed to the file's owner (root only)") << temp << "the file owner's" << true;
 }
 
 void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves()
@@ -1191,6 +1267,9 @@ void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves()
     QFETCH(QString, name);
     QFETCH(QString, kind);
     QFETCH(bool, removed);
+    const bool otherOwner = kind == "another user's" || kind == "the file owner's";
+    if (otherOwner && ::geteuid() != 0)
+        QSKIP("only root can give a file another owner");
     writeBytes("config.lamp", "0\r\nold");
     writeBytes("kept", "not a temporary file");
     std::unique_ptr<LockHolder> saver;
@@ -1203,13 +1282,182 @@ void SharedFileTest::saveRemovesTemporaryFilesOfKilledSaves()
         if (kind == "locked") {
             saver = std::make_unique<LockHolder>(name, true, 60000);
             QVERIFY(saver->held());
+        } else if (kind == "second name") {
+            QCOMPARE(::link(name.toLocal8Bit().constData(), "a second name"), 0);
+        } else if (otherOwner) {
+            QCOMPARE(
+                ::chown(name.toLocal8Bit().constData(), testsupport::kNobodyUid, testsupport::kNogroupGid),
+                0);
         }
     }
+    if (kind == "the file owner's")
+        QCOMPARE(::chown("config.lamp", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
 
     QCOMPARE(save("1\r\nnew"), QString());
     QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
     QCOMPARE(QFileInfo::exists(name) || QFileInfo(name).isSymLink(), !removed);
+    if (!removed && kind != "folder" && kind != "link")
+        QCOMPARE(readBytes(name), QByteArray("half a save"));
     QCOMPARE(readBytes("kept"), QByteArray("not a temporary file"));
+}
+
+void SharedFileTest::noCleanUpWhereOthersMayWrite_data()
+{
+    // A folder where a name of a temporary file's shape may be another
+    // user's, whatever its owner says now: the save removes nothing there.
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("nobodysFolder"); // root only
+    QTest::newRow("0777") << 0777 << false;
+    QTest::newRow("sticky 1777") << 01777 << false;
+    QTest::newRow("group-writable 0770") << 0770 << false;
+    QTest::newRow("another user's 0755 (root only)") << 0755 << true;
+}
+
+void SharedFileTest::noCleanUpWhereOthersMayWrite()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, nobodysFolder);
+    if (nobodysFolder && ::geteuid() != 0)
+        QSKIP("only root can give a folder another owner");
+    QVERIFY(QDir().mkdir("shared"));
+    QVERIFY(QDir::setCurrent("shared"));
+    writeBytes("config.lamp", "0\r\nold");
+    // This user's, in the shape of the temporary files of this build and of
+    // an older one; another user's as well where root can make them.
+    QStringList planted { QStringLiteral(".config.lamp.partial-save-Ab3xY9zQ"),
+        QStringLiteral(".config.lamp.Ab3xY9") };
+    if (::geteuid() == 0)
+        planted << QStringLiteral(".config.lamp.partial-save-Zz9yX8wV")
+                << QStringLiteral(".config.lamp.Zz9yX8");
+    for (const QString& name : planted) {
+        writeBytes(name, "someone's file");
+        if (name.contains(QLatin1String("Zz9")))
+            QCOMPARE(
+                ::chown(name.toLocal8Bit().constData(), testsupport::kNobodyUid, testsupport::kNogroupGid),
+                0);
+    }
+    if (nobodysFolder)
+        QCOMPARE(::chown(".", testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    QCOMPARE(::chmod(".", static_cast<mode_t>(mode)), 0);
+
+    QCOMPARE(save("1\r\nnew"), QString());
+    QCOMPARE(readBytes("config.lamp"), QByteArray("1\r\nnew"));
+    for (const QString& name : planted)
+        QVERIFY2(readBytes(name) == "someone's file", qPrintable(name));
+    planted << QStringLiteral("config.lamp");
+    planted.sort();
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden, QDir::Name), planted);
+}
+
+void SharedFileTest::linksOfOtherUsers_data()
+{
+    // config.lamp, in the folder "shared", is a symbolic link to notes.txt,
+    // the follower's own file (0600) in a folder of theirs. Who made the
+    // link and who may write its folder decide whether reads and saves
+    // follow it.
+    QTest::addColumn<QString>("follower"); // root or nobody
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("folderOwner");
+    QTest::addColumn<QString>("linkOwner"); // root, nobody, or other: a third user, of no account
+    QTest::addColumn<bool>("throughOwnLink"); // config.lamp is the follower's link to that one, "hop"
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("another user's link in a sticky shared folder") << "root" << 01777 << "root"
+                                                                   << "nobody" << false << false;
+    QTest::newRow("a user's link to a root-only file, in the user's folder") << "root" << 0755 << "nobody"
+                                                                             << "nobody" << false << false;
+    QTest::newRow("another user's link in a sticky shared folder, for an ordinary user")
+        << "nobody" << 01777 << "root"
+        << "other" << false << false;
+    QTest::newRow("another user's link in a 0777 folder") << "nobody" << 0777 << "root"
+                                                          << "other" << false << false;
+    QTest::newRow("another user's link behind an own link") << "nobody" << 01777 << "root"
+                                                            << "other" << true << false;
+    QTest::newRow("own link in a sticky shared folder") << "nobody" << 01777 << "root"
+                                                        << "nobody" << false << true;
+    QTest::newRow("root's link in a sticky shared folder") << "nobody" << 01777 << "root"
+                                                           << "root" << false << true;
+    QTest::newRow("another user's link in a folder nobody else may write") << "root" << 0755 << "root"
+                                                                           << "nobody" << false << true;
+    QTest::newRow("own link to own link") << "nobody" << 01777 << "root"
+                                          << "nobody" << true << true;
+}
+
+void SharedFileTest::linksOfOtherUsers()
+{
+    QFETCH(QString, follower);
+    QFETCH(int, folderMode);
+    QFETCH(QString, folderOwner);
+    QFETCH(QString, linkOwner);
+    QFETCH(bool, throughOwnLink);
+    QFETCH(bool, followed);
+    if (::geteuid() != 0)
+        QSKIP("another user's link is made (lchown), and another user acted as, by root only");
+    const uid_t other = unusedUid();
+    const auto uidOf = [other](const QString& who) {
+        return who == "root" ? uid_t(0) : who == "nobody" ? testsupport::kNobodyUid : other;
+    };
+    const uid_t followerUid = uidOf(follower);
+    const gid_t followerGid = followerUid == 0 ? gid_t(0) : testsupport::kNogroupGid;
+    QVERIFY(QFile::setPermissions(folder_->path(), QFile::Permissions(0x7755)));
+    const QString shared = folder_->path() + QStringLiteral("/shared");
+    const QString own = folder_->path() + QStringLiteral("/own");
+    QVERIFY(QDir().mkdir(shared) && QDir().mkdir(own));
+    const QByteArray notes("the follower's notes\n");
+    writeBytes(own + QStringLiteral("/notes.txt"), notes);
+    for (const QString& path : { own, own + QStringLiteral("/notes.txt") })
+        QCOMPARE(::chown(path.toLocal8Bit().constData(), followerUid, followerGid), 0);
+    QCOMPARE(::chmod((own + QStringLiteral("/notes.txt")).toLocal8Bit().constData(), 0600), 0);
+    QCOMPARE(::chown(shared.toLocal8Bit().constData(), uidOf(folderOwner), gid_t(-1)), 0);
+    QCOMPARE(::chmod(shared.toLocal8Bit().constData(), static_cast<mode_t>(folderMode)), 0);
+    QVERIFY(QDir::setCurrent(shared));
+    const QByteArray target = (own + QStringLiteral("/notes.txt")).toLocal8Bit();
+    const char* judged = throughOwnLink ? "hop" : "config.lamp";
+    QVERIFY(makeLink(target, judged, uidOf(linkOwner)));
+    if (throughOwnLink)
+        QVERIFY(makeLink("hop", "config.lamp", followerUid));
+
+    // Every way in: the panel's start-up load, the clock's tick (a held
+    // read), a click (an update's read and save) and a plain save.
+    QString loaded, ticked, updateRead, clicked, saved;
+    {
+        ActingAs as(followerUid, followerGid);
+        QVERIFY(as.ok());
+        loaded = load();
+        ticked = failureOf([] {
+            platform::HeldRead read;
+            read.read("config.lamp", lamp::kStateFileRules);
+        });
+        updateRead = failureOf([] { platform::FileUpdate("config.lamp", lamp::kStateFileRules).read(); });
+        clicked = failureOf([] {
+            platform::FileUpdate update("config.lamp", lamp::kStateFileRules);
+            update.write("0\r\nclicked");
+        });
+        saved = save("1\r\nsaved");
+    }
+
+    QCOMPARE(
+        symlinkText("config.lamp"), throughOwnLink ? QStringLiteral("hop") : QString::fromLocal8Bit(target));
+    QCOMPARE(QDir(own).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList { "notes.txt" });
+    QCOMPARE(
+        QDir().entryList(QDir::Files | QDir::Hidden | QDir::System).filter(QStringLiteral(".partial-save-")),
+        QStringList());
+    if (followed) {
+        QCOMPARE(loaded, QString());
+        QCOMPARE(ticked, QString());
+        QCOMPARE(updateRead, QString());
+        QCOMPARE(clicked, QString());
+        QCOMPARE(saved, QString());
+        QCOMPARE(readBytes(own + QStringLiteral("/notes.txt")), QByteArray("1\r\nsaved"));
+        return;
+    }
+    const QString reason = foreignLinkReason(shared + '/' + judged, uidOf(linkOwner));
+    const QString cannotOpen = QStringLiteral("Cannot open file \"%1\". %2").arg(fullPath(), reason);
+    QCOMPARE(loaded, cannotOpen);
+    QCOMPARE(ticked, cannotOpen);
+    QCOMPARE(updateRead, cannotOpen);
+    QCOMPARE(clicked, createFailure(reason));
+    QCOMPARE(saved, createFailure(reason));
+    QCOMPARE(readBytes(own + QStringLiteral("/notes.txt")), notes);
 }
 
 void SharedFileTest::concurrentSaversLeaveEachOthersTemporaryFiles()

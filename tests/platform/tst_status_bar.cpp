@@ -1,7 +1,7 @@
 // The status bar's panels as they stand on the screen: a panel repaints only
 // the inside of its frame when its text changes, so what the window shows
 // after a run of changes must be what a full repaint of it draws.
-#include "status_bar.h"
+#include "platform/status_bar.h"
 
 #include <QGuiApplication>
 #include <QImage>

@@ -1,8 +1,8 @@
 // The texts the platform layer makes: the default application title, the
 // error report's full stop, the system text as file errors quote it, and
 // date and time formats.
-#include "date_format.h"
-#include "error_report.h"
+#include "platform/date_format.h"
+#include "platform/error_report.h"
 
 #include <QFile>
 #include <QLocale>

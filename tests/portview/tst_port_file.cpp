@@ -1,5 +1,5 @@
 // Where portview looks for the port file, and its reads and writes on it.
-#include "port_file.h"
+#include "portview/port_file.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The watcher follows the port's byte through in-place writes, the file
 // appearing later, being replaced and being removed. The slow fallback poll
 // is off here, so every change must come through the file system watch.
-#include "port_watcher.h"
+#include "portview/port_watcher.h"
 
 #include <QDir>
 #include <QFile>

@@ -31,7 +31,7 @@
 //       with SECOND must return and leave the lines at FIRST; once the
 //       child has ended, SECOND is written
 #include "inpout32.h"
-#include "timed_out32.h"
+#include "tests/qemu/timed_out32.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>

@@ -24,7 +24,7 @@
 //       threads (counted under ptrace), context switches and kernel uevents
 //       (counted in a run without ptrace), each per call over CALLS calls
 #include "inpout32.h"
-#include "timed_out32.h"
+#include "tests/qemu/timed_out32.h"
 
 #include <fcntl.h>
 #include <linux/ppdev.h>

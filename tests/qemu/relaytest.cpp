@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "timed_out32.h"
+#include "tests/qemu/timed_out32.h"
 
 namespace {
 

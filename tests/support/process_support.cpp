@@ -1,4 +1,4 @@
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
 #include <locale.h>
 

@@ -1,4 +1,4 @@
-#include "serial_board.h"
+#include "tests/support/serial_board.h"
 
 #include <fcntl.h>
 #include <poll.h>

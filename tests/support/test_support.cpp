@@ -1,6 +1,6 @@
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
-#include "application.h"
+#include "platform/application.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -140,6 +140,7 @@ ReportCatcher::ReportCatcher()
             if (box) {
                 report.title = box->windowTitle();
                 report.text = box->text();
+                report.format = box->textFormat();
                 report.stopIcon = box->icon() == QMessageBox::Critical;
                 report.onlyOk = box->buttons().size() == 1 && box->button(QMessageBox::Ok);
             }

@@ -4,9 +4,9 @@
 // error reports, and the main() of a program's GUI test.
 #pragma once
 
-#include "process_support.h"
+#include "tests/support/process_support.h"
 
-#include "application.h"
+#include "platform/application.h"
 
 #include <QByteArray>
 #include <QList>
@@ -101,6 +101,7 @@ public:
     struct Report {
         QString title;
         QString text;
+        Qt::TextFormat format = Qt::AutoText;
         bool stopIcon = false;
         bool onlyOk = false;
     };

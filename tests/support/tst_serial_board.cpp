@@ -1,7 +1,7 @@
 // The emulated serial relay board: what a caller writes to its tty comes
 // back byte for byte, call by call, and the line settings the caller left
 // are the ones reported, the system's defaults included.
-#include "serial_board.h"
+#include "tests/support/serial_board.h"
 
 #include <QTest>
 
