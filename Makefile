@@ -1,6 +1,12 @@
 # The two commands for a fresh machine:
 #   make run    install what is missing, build, start the programs in a demo folder
 #   make test   install what is missing, build, run the whole test suite
+# ARCH=arm64: make package builds the arm64 package in build-arm64, in an
+# arm64 root of its own under emulation (scripts/package-arm64.sh).
+ARCH ?=
+ifeq ($(ARCH),arm64)
+BUILD_DIR ?= build-arm64
+endif
 BUILD_DIR ?= build
 # The configure preset (CMakePresets.json) of $(BUILD_DIR): CI builds with
 # PRESET=ci, where warnings are errors.
@@ -8,7 +14,7 @@ PRESET ?= default
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps-build deps-test asan clean
+.PHONY: run test build deps-build deps-test deps-arm64 asan clean
 
 run: deps-build build
 	scripts/run-demo.sh
@@ -26,6 +32,9 @@ deps-build:
 deps-test:
 	scripts/install-deps.sh test
 
+deps-arm64:
+	scripts/install-deps.sh arm64
+
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps-test
 	cmake --preset asan
@@ -33,13 +42,23 @@ asan: deps-test
 	ctest --preset asan -j4
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan build-arm64
 
 .PHONY: package screenshot
 
-# The Debian package: $(BUILD_DIR)/lamp_<version>_<arch>.deb
+# The Debian package: $(BUILD_DIR)/lamp_<version>_<arch>.deb; with
+# ARCH=arm64, build-arm64/lamp_<version>_arm64.deb (as root: the build
+# root's files keep their owners).
+ifeq ($(ARCH),arm64)
+package: deps-arm64
+	JOBS=$(JOBS) scripts/package-arm64.sh $(BUILD_DIR) $(PRESET)
+else ifneq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
+package:
+	@echo "ARCH=$(ARCH): the package is built for this machine's architecture or, with ARCH=arm64, for arm64" >&2; exit 2
+else
 package: deps-build build
 	cd $(BUILD_DIR) && cpack -G DEB
+endif
 
 # docs/screenshot.png: the three windows side by side in a private X server.
 screenshot: deps-test build

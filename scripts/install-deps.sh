@@ -2,6 +2,8 @@
 # Installs the Debian packages the project needs and that are missing.
 #   scripts/install-deps.sh build   - to build and run the programs
 #   scripts/install-deps.sh test    - also what the test suite needs
+#   scripts/install-deps.sh arm64   - to build the arm64 package (make package ARCH=arm64)
+#   scripts/install-deps.sh list build  - prints the build's packages (for an arm64 root)
 # As root it runs apt-get; otherwise it prints the line to run.
 set -eu
 
@@ -13,10 +15,20 @@ build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-d
 # emulators link libmosquitto, and openssl makes the TLS listener's CA.
 test_packages="clang-format xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian appstream man-db python3-debian mmdebstrap imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu qemu-user-static acl fusefat dosfstools strace mosquitto mosquitto-clients libmosquitto-dev openssl"
 
+# The arm64 package is built in an arm64 root of its own under emulation
+# (scripts/package-arm64.sh): the machine gets only the tools for that.
+arm64_packages="mmdebstrap qemu-user-static"
+
 case "${1:-build}" in
 build) wanted="$build_packages" ;;
 test) wanted="$build_packages $test_packages" ;;
-*) echo "usage: $0 build|test" >&2; exit 2 ;;
+arm64) wanted="$arm64_packages" ;;
+list)
+    [ "${2:-}" = build ] || { echo "usage: $0 list build" >&2; exit 2; }
+    echo "$build_packages"
+    exit 0
+    ;;
+*) echo "usage: $0 build|test|arm64|list build" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -6,6 +6,9 @@
 # entries' Exec lines as an ordinary user, with no LD_LIBRARY_PATH, in a
 # private X server; and, as root, installed with apt-get into a fresh
 # Debian root made with mmdebstrap, started there and removed again.
+# For a package of another architecture (tests/arm64): LAMP_DEB names it,
+# LAMP_RUN is the emulator that runs its tool, and LAMP_CHECKS_ONLY=1 ends
+# the test after the checks of the package itself.
 : "${LAMP_BUILD:?LAMP_BUILD must name the build folder}"
 : "${LAMP_SOURCE:?LAMP_SOURCE must name the source folder}"
 LAMP_BIN=unset-until-unpacked
@@ -16,9 +19,14 @@ CHROOT_PROC=""
 # The chroot's proc is unmounted before lib.sh removes the temp folder.
 trap 'if [ -n "$CHROOT_PROC" ]; then umount "$CHROOT_PROC" || true; fi; cleanup' EXIT
 
+LAMP_RUN=${LAMP_RUN:-}
 echo "# the package"
-(cd "$LAMP_BUILD" && cpack -G DEB -B "$TMP/pkg" --config CPackConfig.cmake) >"$TMP/cpack.log" 2>&1 ||
-    { cat "$TMP/cpack.log" >&2; exit 1; }
+if [ -n "${LAMP_DEB:-}" ]; then
+    mkdir "$TMP/pkg" && cp "$LAMP_DEB" "$TMP/pkg/"
+else
+    (cd "$LAMP_BUILD" && cpack -G DEB -B "$TMP/pkg" --config CPackConfig.cmake) >"$TMP/cpack.log" 2>&1 ||
+        { cat "$TMP/cpack.log" >&2; exit 1; }
+fi
 deb=$(ls "$TMP"/pkg/*.deb)
 echo "built $(basename "$deb")"
 ROOT="$TMP/root"
@@ -30,7 +38,7 @@ echo "Depends: $depends"
 for f in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/lamp-launch usr/bin/inpout32; do
     check "$f is an executable" test -f "$ROOT/$f" -a -x "$ROOT/$f"
 done
-check "the port library's tool runs from the package" sh -c "'$ROOT/usr/bin/inpout32' keys >/dev/null"
+check "the port library's tool runs from the package" sh -c "$LAMP_RUN '$ROOT/usr/bin/inpout32' keys >/dev/null"
 check "usr/lib/lamp/libinpout32.so.1 links to libinpout32.so.1.0.0" \
     [ "$(readlink "$ROOT/usr/lib/lamp/libinpout32.so.1")" = libinpout32.so.1.0.0 ]
 check "the library is there, in the private folder" [ -f "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0" ]
@@ -114,7 +122,7 @@ for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/portview.1 ma
     sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba' -e '}' "$TMP/page.txt" >"$TMP/$(basename "$page").txt"
 done
 # The keys as the library's table names them, asked of the packaged tool.
-keys=$("$ROOT/usr/bin/inpout32" keys | sed -n 's/^  INPOUT32_[A-Z_]*  (\([a-z_]*\))$/\1/p')
+keys=$($LAMP_RUN "$ROOT/usr/bin/inpout32" keys | sed -n 's/^  INPOUT32_[A-Z_]*  (\([a-z_]*\))$/\1/p')
 check "the library has keys to document ($(echo $keys))" [ -n "$keys" ]
 for key in $keys; do
     check "inpout32.conf(5) documents $key" grep -Eq "^ +$key \(INPOUT32_" "$TMP/inpout32.conf.5.txt"
@@ -176,6 +184,11 @@ check "nothing else gets uaccess" [ "$(grep -c uaccess "$rules")" = 4 ]
 check "and comes before 73-seat-late.rules, which applies uaccess" [ "$(basename "$rules" | cut -c1-2)" -lt 73 ]
 check "the library's hint for a chip it may not open names this rule" \
     grep -qF "/usr/lib/udev/rules.d/$(basename "$rules")" "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0"
+
+if [ "${LAMP_CHECKS_ONLY:-}" = 1 ]; then
+    finish
+    exit 0
+fi
 
 echo "# cmake --install into a prefix of one's own"
 prefix="$TMP/prefix"
