@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands for a fresh machine:
 #   make run    install what is missing, build, start the programs in a demo folder
 #   make test   install what is missing, build, run the whole test suite

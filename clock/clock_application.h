@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock's application as main() makes it, and as the tests make it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock's application icon, drawn in code: a 32 x 32 clock face in
 // 24-bit colour.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clock/form1.h"
 
 #include "clock/clock_icon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock window and lamp keeper: shows the date, the time and the state
 // file's text, and every 50 ms writes the recorded state to the port again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lamp state file and what its first line means.
 #pragma once
 

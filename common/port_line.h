@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lamp's port line: the data register of the first parallel port.
 #pragma once
 

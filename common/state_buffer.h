@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte rules of the lamp state buffer: the text of the state file as last
 // loaded, always with CR LF line breaks. Everything here works on bytes and
 // keeps every byte it does not have to change (NUL, non-UTF-8, a BOM).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state file as the platform's file layer is told to treat it: how
 // large it may be, and the lamp's words for what went wrong with it.
 #pragma once

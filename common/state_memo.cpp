@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/state_memo.h"
 
 #include "common/state_buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-line text control that holds a program's state buffer.
 //
 // The buffer is bytes and the bytes are the truth: they are loaded from and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Direct port I/O: ioperm() + outb(), x86 only. Needs CAP_SYS_RAWIO and a
 // kernel that is not locked down (Secure Boot turns lockdown on).
 #include "inpout32/internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gpio: the data register 0x378 on GPIO lines, through the kernel's GPIO
 // character device (uAPI v2, linux/gpio.h).
 //

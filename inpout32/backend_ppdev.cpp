@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ppdev: the kernel's parallel-port device /dev/parportN.
 //
 // Every write opens the device, claims the port (PPCLAIM), writes the data

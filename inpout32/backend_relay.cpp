@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // relay: the data register 0x378 on the channels of a USB relay board, a
 // HID one (/dev/hidrawN: USBRelay feature reports, HIDRelay output reports,
 // relay_hid) or a serial one (LCUS, relay_serial); the boards present and

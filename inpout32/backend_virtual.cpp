@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual port: a 65,536-byte file whose byte at offset A is the last value
 // written to I/O port A. Writers in several processes and outside edits (od,
 // dd, a replaced file) all meet in the file at the target's path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port library's core, for the programs that share it: portview and
 // the inpout32 tool decide, write and say things exactly as Out32 does
 // (inpout32.h, the shared library's one entry point, is for the lamp

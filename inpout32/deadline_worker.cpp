@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadline worker: one thread, one job at a time (deadline_worker.h).
 #include "inpout32/deadline_worker.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's background thread: a call's work that may sleep in the
 // kernel beyond the call's budget (a port claim, a HID report, a network
 // round trip) runs here, and the calling thread waits for it only until a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules under which a path that a user names (the virtual port file,
 // the trace) is opened: no call may hang on it, and no other user may
 // steer it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GPIO chip and its lines, as the gpio backend finds them.
 #include "inpout32/gpio_chip.h"
 #include "inpout32/system_paths.h"

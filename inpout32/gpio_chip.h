@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GPIO chip as the mapping names it (a path, a name or a label) and its
 // lines: opened, described for diagnostics, the mapping's lines found on it
 // and the first of them in use. Nothing here requests a line.

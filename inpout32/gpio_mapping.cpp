@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing the GPIO mapping; nothing here touches a chip.
 #include "inpout32/gpio_mapping.h"
 #include "inpout32/internal.h"

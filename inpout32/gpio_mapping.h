@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapping of the data register 0x378 onto GPIO lines, and the rules
 // that need no chip: parsing it and turning a byte into line levels.
 #ifndef INPOUT32_GPIO_MAPPING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out32: the settings read once, auto's choice, the call trace and fork.
 #include "inpout32/core.h"
 #include "inpout32/internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the port library: the one result shape, the one
 // diagnostic channel, and the helpers every backend shares. Nothing here is
 // exported from the shared library; portview and the inpout32 tool link the

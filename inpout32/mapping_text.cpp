@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inpout32/mapping_text.h"
 
 #include "inpout32/internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text shape that the GPIO and relay mappings share:
 // "<target>:<item>[,<item>...]", the target everything before the last ':',
 // each item with a leading '!' that inverts it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each family of smart plugs says over MQTT, as pure functions: the
 // topics and payloads of a command and of a query, the topics to
 // subscribe, and what a delivered message reports. Nothing here talks to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inpout32/mqtt_json.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict, bounded JSON reader for what a broker delivers: the payloads
 // are outside input, so anything that is not RFC 8259 JSON within the
 // bounds below is refused as a whole, and nothing in it can crash or stall

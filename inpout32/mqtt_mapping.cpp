@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing the mqtt mapping and the broker's address; nothing here connects.
 #include "inpout32/mqtt_mapping.h"
 

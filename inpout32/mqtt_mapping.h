@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mqtt backend's settings that need no broker: the mapping of the data
 // register 0x378 onto a smart plug's relays, and the broker's address.
 #ifndef INPOUT32_MQTT_MAPPING_H

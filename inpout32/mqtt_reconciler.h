@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keeper over a network as a pure state machine: it is told what the
 // program wants, what the device reports, whether the device and the broker
 // are reachable, and the time; it answers with what to publish now and when

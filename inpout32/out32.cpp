@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one entry point.
 #include "inpout32.h"
 #include "inpout32/core.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registered parallel ports and the last call's match.
 #include "inpout32/ppdev_ports.h"
 #include "inpout32/system_paths.h"

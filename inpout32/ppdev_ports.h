@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parallel ports the kernel has registered and the one a write to an
 // I/O port address goes to: /proc/sys/dev/parport/parportN/base-addr.
 #ifndef INPOUT32_PPDEV_PORTS_H

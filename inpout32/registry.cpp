@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of backends, the keys it gives the settings, and the choice of
 // a backend from the settings.
 #include "inpout32/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rows of the table of backends (the table itself is in core.h). Each
 // backend_<name>.cpp defines its own row, inpout32::<name>Backend, and the
 // build list in CMakeLists.txt makes the table from the names: the settings

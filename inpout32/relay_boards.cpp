@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay boards present, the HID families and how a board is opened.
 #include "inpout32/relay_boards.h"
 #include "inpout32/system_paths.h"

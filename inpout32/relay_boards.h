@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay boards present and how each is opened: hidraw nodes known by
 // their USB id in sysfs (HID_ID of the node's uevent, never the product
 // name, which only gives a USBRelay board's channel count), the CH340

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding a HID relay board, its read-back and its commands.
 #include "inpout32/relay_hid.h"
 #include "inpout32/relay_boards.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID relay boards' call: find the board the mapping names, take it,
 // read it back and set the mapped channels. It runs on the relay backend's
 // deadline worker: a feature report to a board that does not answer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing the relay mapping and the boards' protocols; nothing here opens a board.
 #include "inpout32/relay_mapping.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapping of the data register 0x378 onto the channels of a relay
 // board, and the rules that need no board: parsing it, the board's kind
 // from its USB id, and each family's command bytes.

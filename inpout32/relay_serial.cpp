@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial relay board, written from the caller's thread.
 #include "inpout32/relay_serial.h"
 #include "inpout32/relay_boards.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial relay boards' call (LCUS, four bytes per switch at 9600 8N1),
 // made from the caller's thread: the descriptor is non-blocking and every
 // wait is bounded by the call's deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's settings file and its precedence against the environment.
 #include "inpout32/settings.h"
 #include "inpout32/internal.h"

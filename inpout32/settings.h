@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's settings: environment variables, then the user's settings
 // file, then the system's. The rules are pure functions so that tests can
 // call them from a table; loadSettings() does the reading.

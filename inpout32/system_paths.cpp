@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's files under the test root, and their numbered entries.
 #include "inpout32/system_paths.h"
 

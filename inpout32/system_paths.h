@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the library looks for the system's files: /proc, /sys and /dev,
 // under a test root when one is set, and the numbered entries of their
 // folders (parport0, hidraw3, gpiochip12).

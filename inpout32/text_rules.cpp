@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text from files and paths made safe for a terminal, and the small text
 // helpers the settings and the messages share.
 #include "inpout32/internal.h"

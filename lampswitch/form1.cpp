@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lampswitch/form1.h"
 
 #include "common/lamp_state.h"

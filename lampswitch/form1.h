@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The switch panel's window: a label and one switch button. A click
 // switches the lamp at once and records the new state in the state file.
 #pragma once

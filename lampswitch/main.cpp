@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lampswitch/form1.h"
 #include "lampswitch/panel_application.h"
 #include "platform/application.h"

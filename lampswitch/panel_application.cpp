@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lampswitch/panel_application.h"
 
 #include <chrono>

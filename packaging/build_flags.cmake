@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's build flags, as dpkg-buildflags gives them to every Debian
 # package with hardening=+all: the stack protector, fortified string and
 # memory functions, format checks, and relocations made read-only and bound

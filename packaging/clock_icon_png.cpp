@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the clock's icon as a PNG file, for the icon theme of the package:
 // the same image the clock shows as its window icon.
 #include "clock/clock_icon.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # fortify-overrides.sh DESTDIR PREFIX: writes the installed tree's
 # DESTDIR/PREFIX/share/lintian/overrides/lamp,
 # overriding lintian's hardening-no-fortify-functions for each installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: title, main form, message loop and the one
 // default error report for everything that escapes an event handler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caret's blinking as desktops bound it (GNOME's cursor-blink-timeout):
 // a text caret stops blinking, and stays shown, once the program has had no
 // key or mouse click for a while, and blinks again at the next one. A caret

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/date_format.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local date and time, and their texts in a fixed format such as
 // "dd.MM.yyyy" or "HH.mm.ss": Qt's QDateTime::toString formats, in the C
 // locale, so the digits are ASCII whatever the user's locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts of the application's default error report.
 #pragma once
 

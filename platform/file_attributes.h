@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a file carries besides its bytes (owner, mode, ACL, extended
 // attributes), and how a new file is given the same.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a step of a read or a save fails inside the file layer, and the one
 // place where such a failure becomes the FileError the user is shown.
 #pragma once

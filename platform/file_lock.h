@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The locks that readers and writers of a file share: flock(2) locks,
 // waited for within a bound.
 #pragma once

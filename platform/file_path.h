@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a path leads: its symbolic links followed only where no other user
 // can have put them, and the file at its end opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reads of an open, locked file, for the readers of
 // shared_file.h and for FileUpdate.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save engine behind writeFileExclusive and FileUpdate::write, in its
 // three steps. Tests run the steps one by one to act between them as
 // another program would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base of a program's main window.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reads and writes with the sharing rules the lamp programs rely
 // on: a read holds a shared lock, a write an exclusive one while it puts the
 // new content in place, so a reader sees the old content or the new one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A status bar of fixed-width text panels, placed like any other control.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temporary file a save writes before it renames it over the file,
 // and the clean-up of those that killed saves left behind.
 #pragma once

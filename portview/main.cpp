@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // portview: shows the data lines of port 0x378 as the port library's
 // virtual port file holds them, and lets a line be toggled by hand.
 #include "portview/port_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "portview/port_file.h"
 
 #include "inpout32/core.h"

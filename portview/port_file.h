@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual port file of the port library, seen from outside: where it is,
 // the byte of one port, and a one-byte write in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight data lines D7..D0 of the port as indicators, and the lamp on
 // D0. Drawn in one widget with a fixed layout: 40 px per line, the lamp at
 // the right. A click on a line's indicator asks for that line to be toggled.

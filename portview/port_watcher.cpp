@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "portview/port_watcher.h"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Follows the byte of one port in the virtual port file. The port library
 // writes that byte in place (one pwrite), creates the file at its first
 // write and anyone may replace it, so both the file and the deepest folder

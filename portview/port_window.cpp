@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "portview/port_window.h"
 
 #include <QHBoxLayout>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // portview's window: the port's lines and lamp, its byte in the title and
 // the status line, and which file is watched.
 #pragma once

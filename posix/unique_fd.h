@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System-call helpers shared by the platform layer and the port library:
 // one owner of a file descriptor, and one way to retry a call that a
 // signal interrupted.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command where arm64 programs run: in a user, mount and PID
 # namespace of its own, with qemu-aarch64-static registered for arm64 ELF
 # files in a binfmt_misc instance that only this namespace sees (Linux 6.7

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes an arm64 Debian 12 root with mmdebstrap from the archive this
 # machine's apt uses, with the given packages, or keeps the one already in
 # DIR when it was made with exactly these packages. Made under DIR.new and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the project needs and that are missing.
 #   scripts/install-deps.sh build   - to build and run the programs
 #   scripts/install-deps.sh test    - also what the test suite needs

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The arm64 package, built natively in an arm64 Debian 12 root of its own
 # under qemu-user emulation: the root's own compiler, Qt, strip,
 # dpkg-shlibdeps and CPack, so the package is made as on an arm64 machine

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts the programs together in one demo folder, as a user would: both are
 # started in the folder that holds their shared config.lamp. On the virtual
 # port portview comes along to show the port's lines; it is closed when both

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes docs/screenshot.png (or the file named by $1): lampswitch, clock and
 # portview side by side, with the lamp on, as a user sees them: in a private
 # X server with a window manager (openbox) that draws captions and icons.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port I/O for the lamp programs: write a byte to an x86 I/O port address.
 //
 // The library decides how the byte reaches the port (a parallel port, GPIO

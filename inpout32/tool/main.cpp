@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inpout32: shows which backend a call of the port library would use and
 // where it writes, writes the lamp's port as Out32 does, and lists the
 // ports and chips the library can find.

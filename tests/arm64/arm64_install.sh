@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The arm64 package as a single-board computer's user gets it: apt-get
 # installs it as root into a fresh arm64 Debian 12 root; uid 1000 starts
 # the programs from their menu entries' Exec lines on an X server of this

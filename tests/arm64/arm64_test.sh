@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The arm64 package end to end: built by the command of make package
 # ARCH=arm64 in BUILD_DIR/arm64 (its build root is kept there between
 # runs), given the package test's checks of the package itself, compared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Clicks the left button at the pointer COUNT times, PERIOD milliseconds
  * apart on average, and prints what happens, each line stamped with
  * CLOCK_MONOTONIC nanoseconds:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A click's save in a folder crowded with names: the panel's update of
 // config.lamp (lock, read, save), timed and printed; nothing is asserted.
 //   crowded_save [COUNT [SAVES]]     (100000 names, 20 saves)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor plus what any clock window does: minimal_timer's window and
 // empty 50 ms precise timer, and one label showing the time, whose text
 // changes once a second, so that the window repaints once a second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Starts a program and prints the milliseconds from its start to the first
  * top-level window it maps, then stops it.
  * Usage: map_timer PROGRAM [ARG...] */

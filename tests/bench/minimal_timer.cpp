@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick for the clock: a Qt window with the same 50 ms precise
 // timer and an empty slot. Given a file, each tick appends its
 // CLOCK_MONOTONIC nanoseconds there, one line each, for the tick gaps beside

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmarks of the clock as a lamp keeper; prints figures, asserts nothing.
 
 Runs the real programs in a private Xvfb on a virtual port, in a runtime

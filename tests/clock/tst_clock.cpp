@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock window driven through its real form and its real 50 ms timer:
 // what each tick shows and writes to the port, what it leaves alone, and
 // how a failure that repeats every tick is reported.

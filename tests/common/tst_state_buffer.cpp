@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte rules of the state buffer: line-break normalisation, the first line,
 // replacing it, what the first line says about the lamp, and what a text
 // control shows of a file and of its change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state buffer as the programs hold it: loaded from and saved to a real
 // state file in a temp folder, byte for byte.
 #include "common/state_buffer.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's arm64 cross compiler (g++-aarch64-linux-gnu).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Cross-builds the port library and out32_call for arm64, then runs them
 # under qemu-aarch64-static: the virtual port gets the byte, forced direct
 # port I/O says once that it does not exist there, auto leaves it out, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Asks a window to close the way a window manager does when the user
  * clicks its close box: a WM_DELETE_WINDOW client message.
  * Usage: close_window WINDOW-ID */

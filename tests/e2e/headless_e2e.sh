@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The programs on Qt's platforms without an X server, as a keeper without a
 # display runs the clock: offscreen and minimal. Each program starts and
 # keeps running; the clock's ticks read config.lamp again and write the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The real switch panel driven by the keyboard in a real X server: after
 # every click, by mouse or by key, the shown button has the focus, Space and
 # Enter on it switch the lamp, and the hidden button never acts; with no

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The real switch panel in a real X server, clicked as a user would: the
 # start states, each click's port byte and file bytes, clicks that keep the
 # lines the panel never read, and a start without the port library.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the end-to-end tests: a private X server, the programs started
 # in a temp working folder on a virtual port, and polling checks.
 # Every process started here is stopped by its own process id on exit.

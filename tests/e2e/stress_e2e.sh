@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Several hundred panel clicks at about twenty a second while the clock
 # reloads the same file twenty times a second, on an idle disk and on one
 # busy with writes and flushes: no click may fail or be lost, and the clock

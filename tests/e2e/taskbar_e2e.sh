@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The names the real windows give a taskbar, read with xprop from a real X
 # server: the application title names the icon ("lampswitch", "Clock")
 # while the caption stays the form's; and Tab in the clock's memo moves the

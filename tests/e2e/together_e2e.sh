@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Both real programs in one working folder on one virtual port, as a user
 # runs them: the clock keeps the port to config.lamp whoever writes it.
 . "$(dirname "$0")/lib.sh"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when a C or C++ file of the tree is not as clang-format, with the
 # tree's .clang-format, would write it; names the files and how to mend them.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when an include does not name its folder ("platform/file_save.h",
 # not "file_save.h"), or when a file outside the port library and its tests
 # includes a header of the library other than its core (inpout32/core.h) and

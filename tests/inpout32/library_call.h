@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of the port library as built share: out32_call run in a
 // child process with its own environment (as an ordinary user where a case
 // needs one), and the files it leaves behind.

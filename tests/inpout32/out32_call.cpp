@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls Out32 as told on the command line, so that the tests can run the
 // real library in a child process with an environment of their choosing.
 //

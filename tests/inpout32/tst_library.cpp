@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the port library as built, the library as a whole: a forked child, the one exported symbol: every
 // case runs the real libinpout32.so in a child process (out32_call) with its
 // own environment, and looks at the files it leaves behind.

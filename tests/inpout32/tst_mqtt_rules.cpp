@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mqtt backend's rules that need no broker: the mapping and the
 // broker's address, each family's topics and payloads, what a delivered
 // message reports (hostile ones included), the JSON reader's bounds, and

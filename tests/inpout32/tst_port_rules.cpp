@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port library's rules that need neither a port nor a chip: the GPIO
 // and relay mappings, the byte-to-levels rule, the relay boards' commands
 // and USB ids, the settings file and its precedence.

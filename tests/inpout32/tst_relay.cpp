@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay backend of the port library as built, on a serial relay board
 // emulated on a pseudo-terminal: every case runs the real libinpout32.so in
 // a child process (out32_call, or the inpout32 tool) and reads back the

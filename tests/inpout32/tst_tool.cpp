@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inpout32 tool as built, run as a user runs it: its own environment,
 // settings files and a staged /proc, /dev and /sys under a temporary
 // folder, the virtual port file there; its exit status, output and the

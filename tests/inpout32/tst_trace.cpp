@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the port library as built, the call trace: one line per call, whole, from many threads: every
 // case runs the real libinpout32.so in a child process (out32_call) with its
 // own environment, and looks at the files it leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the port library as built, the virtual port file: where it is, how a write lands, a file another
 // user or program changed, a refused path remembered: every case runs the real libinpout32.so in a child
 // process (out32_call) with its own environment, and looks at the files it leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The switch panel's window, driven through its real form: the state it
 // starts in, what each click writes to the port and to the state file, that
 // a click keeps what the file holds at that moment, and what a failed load

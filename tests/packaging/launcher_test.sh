@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # lamp-launch as the source tree has it, with stand-in programs beside it:
 # the private folder and config.lamp of a first start; folders it refuses
 # (another user's, one others may write) and logs it never writes through

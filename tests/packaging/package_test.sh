@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Debian package as a user and a packager get it: built by CPack from
 # this build; checked as Debian checks its packages (lintian, the manual
 # pages, AppStream, the desktop entries, the copyright's format);

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The package's udev rule as udev applies it: udevadm test on made-up
 # devices in a sysfs of the test's own (a tmpfs on /sys, in a mount
 # namespace, with /dev, /run and the system's rules folders hidden the same

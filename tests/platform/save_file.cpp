@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves a state file from a process of its own, so that tests can kill it
 // in the middle of a save or run it as another user.
 //   save_file NAME SIZE:CHAR...   saves SIZE bytes of CHAR, for each in turn

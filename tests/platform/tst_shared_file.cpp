@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reads and writes: their error messages, the files they refuse,
 // their sharing rules against a second process that holds a lock, and saves
 // that never leave a cut file: a full disk, a killed saver, a reader during

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status bar's panels as they stand on the screen: a panel repaints only
 // the inside of its frame when its text changes, so what the window shows
 // after a run of changes must be what a full repaint of it draws.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts the platform layer makes: the default application title, the
 // error report's full stop, the system text as file errors quote it, and
 // date and time formats.

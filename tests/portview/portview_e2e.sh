@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # portview in a private X server: it follows the port file written from
 # outside, a click on a line's indicator toggles that line in the file, and
 # with the lamp programs running the clock puts back what portview changed.

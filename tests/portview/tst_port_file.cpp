@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where portview looks for the port file, and its reads and writes on it.
 #include "portview/port_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watcher follows the port's byte through in-place writes, the file
 // appearing later, being replaced and being removed. The slow fallback poll
 // is off here, so every change must come through the file system watch.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The host's judgement of what gpiotest and the kernel report from the
 emulated PC (see gpiotest.cpp and guest-gpio.sh): what a mapping makes of a
 value on the lamp chip, and which writes the gpio_value trace shows.

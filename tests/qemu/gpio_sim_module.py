@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the gpio-sim kernel module for Debian's kernel image from Debian's
 own packages: Debian's kernel ships no simulated GPIO chip (CONFIG_GPIO_SIM
 is not set), but its headers, kbuild and source packages of the same version

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the emulated PC, next to two simulated GPIO chips (gpio-sim,
 // set up by guest-gpio.sh under /sys/kernel/config/gpio-sim/lamp and
 // .../decoy). Calls Out32 and prints what the chips show, for the host to

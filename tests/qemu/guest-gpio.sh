@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the emulated PC for the gpio backend: two simulated GPIO chips
 # (gpio-sim, built from Debian's sources), then gpiotest. gpiotest prints
 # what the chips show (@@LINES, @@CALLS); trace_dump prints the kernel's

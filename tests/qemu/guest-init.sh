@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the emulated PC: loads the parallel-port drivers and runs the
 # port checks. Every "@@CHECK label ms port=value..." line makes the host
 # read those latches through the QEMU monitor; the host answers "go".

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the emulated PC for the relay boards: Debian's hid, hid-generic
 # and uhid modules, relayboards emulating three relay boards and a decoy
 # over /dev/uhid, then relaytest talking to their hidraw nodes. After each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the emulated PC. Calls Out32 and, after each call, prints
 //   @@CHECK <label> <call ms> <port>=<value> [<port>=<value> ...]
 // with the values the host must read from the port latches, then waits for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The host's judgement of the emulated relay boards (see relayboards.cpp,
 relaytest.cpp and guest-relay.sh): what each board must have received and
 must hold after a step, worked out here from what the step asked and from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the emulated PC: USB relay boards made with /dev/uhid, so that
 // hid-generic binds each one and a /dev/hidrawN appears. It answers the
 // boards' reports as the boards do and keeps, outside any program that

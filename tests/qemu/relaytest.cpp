@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the emulated PC next to relayboards: talks to a board's
 // hidraw node itself, as a relay backend will, and prints what each request
 // gave, for the host to judge against relayboards' log and state:

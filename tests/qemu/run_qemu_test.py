@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Boots a Linux guest under QEMU (TCG) with ISA parallel ports at 0x278 and
 0x378 and runs an init script with test programs inside it.
 

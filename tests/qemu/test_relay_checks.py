@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The relay judge's own rules: how a mapping reads, what a value makes of
 a board's relays, and the verdict on made-up records of calls, worked out
 by hand for each row. python3 -m unittest test_relay_checks"""

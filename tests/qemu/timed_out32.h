@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both guest programs need to call Out32 and time it.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # in_locale.sh LOCALE COMMAND...: runs COMMAND with every locale category set
 # to LOCALE, once it is sure the locale is installed and glibc's messages
 # speak its language (else the run would quietly fall back to English).

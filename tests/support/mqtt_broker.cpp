@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/mqtt_broker.h"
 
 #include <QDeadlineTimer>

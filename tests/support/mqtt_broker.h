@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real mosquitto for a test, and a recorder of everything that goes over
 // it as the broker delivers it: the oracle that no client under test can
 // fake. Qt Core only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plug_emulator: a smart plug of one family on a real broker, for the mqtt
 // backend's tests; libmosquitto, no Qt.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that run a program of ours in a child process; Qt Core
 // only, so that the port library's tests, which need no window, can use them.
 #pragma once

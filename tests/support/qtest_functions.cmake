@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -D BINARY=... -D SETTINGS=... -D OUTPUT=... -P qtest_functions.cmake
 # Writes OUTPUT, the ctest file with one test per test function that BINARY
 # -functions lists, with the settings that lamp_add_qtest wrote to SETTINGS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/serial_board.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial relay board (an LCUS board on a CH340) emulated on a
 // pseudo-terminal: the port library opens path() as it would /dev/ttyUSB0,
 // and the test reads back the exact bytes that reached the board and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers the tests share: byte-exact files, a file made read-only in
 // a way that holds for root too, a process run as another user, the port
 // trace and the virtual port, a catcher that answers the application's

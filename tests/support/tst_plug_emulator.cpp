@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug emulators and the broker fixture, checked from the broker's
 // side: what each family's emulator publishes for a command, a query, a
 // button press, and when told to go silent, ignore commands, answer late or

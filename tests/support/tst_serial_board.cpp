@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated serial relay board: what a caller writes to its tty comes
 // back byte for byte, call by call, and the line settings the caller left
 // are the ones reported, the system's defaults included.
