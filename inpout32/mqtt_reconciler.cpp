@@ -48,9 +48,14 @@ void Reconciler::availability(Availability availability)
         wentOffline = false;
     }
     const bool back = availability_ == Availability::Offline;
+    const bool gone = availability == Availability::Offline;
     availability_ = availability;
     // Offline cancels what is out; back online, one command if the state
-    // differs, and the query again where nothing is wanted.
+    // differs, and the query again where nothing is wanted. Online said
+    // for the first time (the retained availability after a connect)
+    // changes nothing: a command just sent is still out.
+    if (!gone && !back)
+        return;
     for (ChannelState& ch : channels_) {
         ch.pending = ch.correction = false;
         ch.queried = ch.queried && !back;

@@ -806,6 +806,9 @@ private slots:
         QTest::newRow("offline stops the retries")
             << "tasmota/p"
             << "@0 up -> Q0; @0 want 1 -> C0+; @500 offline -> !offline; @1000 tick -> -; @100000 tick -> -";
+        QTest::newRow("online said after the first command: not sent again")
+            << "tasmota/p"
+            << "@0 want 1 -> -; @0 up -> C0+; @5 online -> -; @500 tick -> -; @1000 tick -> C0+";
         QTest::newRow("offline at connect: nothing")
             << "z2m/L"
             << "@0 up -> Q0; @1 offline -> !offline; @2 want 1 -> -; @3000 tick -> -";
