@@ -5,6 +5,7 @@
 
 #include "posix/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace inpout32::mqtt {
@@ -40,6 +43,34 @@ std::string clientId()
     char text[16];
     std::snprintf(text, sizeof text, "%08x", r);
     return "inpout32-" + std::to_string(::getpid()) + "-" + text;
+}
+
+// The descriptors open now, from /proc/self/fd.
+std::set<int> openDescriptors()
+{
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+            fds.insert(std::atoi(e->d_name));
+    fds.erase(::dirfd(dir));
+    ::closedir(dir);
+    return fds;
+}
+
+// libmosquitto makes its descriptors (its wake-up socket pair, the broker's
+// socket) without close-on-exec: those opened since before get it, so that
+// no program the caller executes inherits them.
+void closeOnExecSince(const std::set<int>& before)
+{
+    for (const int fd : openDescriptors())
+        if (!before.count(fd)) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
 }
 
 std::string userText(const ClientSettings& s)
@@ -79,6 +110,10 @@ struct Client::Thread {
     bool subscribed = false;
     int subscribeMid = -1;
     std::map<int, std::pair<size_t, bool>> commands; // mid -> channel, state, until acknowledged
+    // Shelly: request id -> relay, state of a Switch.Set not yet answered.
+    // A Shelly notifies only changes, so the answer to a Set that changed
+    // nothing is the only confirmation it gives.
+    std::map<unsigned, std::pair<unsigned, bool>> shellySets;
     Clock::time_point nextAttempt {};
     Clock::duration backoff = kFirstBackoff;
 
@@ -118,7 +153,9 @@ struct Client::Thread {
     void setUp()
     {
         const ClientSettings& s = c.settings_;
+        const std::set<int> before = openDescriptors();
         mosq = lib.mosquitto_new(requester.src.c_str(), true, this);
+        closeOnExecSince(before);
         if (!s.user.empty())
             lib.mosquitto_username_pw_set(
                 mosq, s.user.c_str(), s.password.empty() ? nullptr : s.password.c_str());
@@ -146,13 +183,12 @@ struct Client::Thread {
     {
         const Broker& b = c.settings_.broker;
         const bool unix = b.kind == Broker::Unix;
+        const std::set<int> before = openDescriptors();
         errno = 0;
         const int rc = lib.mosquitto_connect(
             mosq, unix ? b.path.c_str() : b.host.c_str(), unix ? 0 : int(b.port), kKeepAlive);
         const int err = errno;
-        const int fd = lib.mosquitto_socket(mosq);
-        if (fd >= 0)
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        closeOnExecSince(before);
         if (rc == MOSQ_ERR_SUCCESS)
             return; // CONNACK to come
         if (rc == MOSQ_ERR_TLS)
@@ -219,6 +255,7 @@ struct Client::Thread {
             reconciler.connected(false);
         subscribed = false;
         commands.clear();
+        shellySets.clear();
         if (status.link == Status::Up || status.link == Status::Connecting) {
             status.link = Status::Down;
             status.why = "mqtt: the connection to the broker " + broker + " was lost ("
@@ -244,12 +281,28 @@ struct Client::Thread {
             return;
         const std::string_view payload(static_cast<const char*>(m.payload), size_t(m.payloadlen));
         const Report r = parseReport(c.settings_.mapping, requester, m.topic, payload);
+        if (r.empty() && c.settings_.mapping.family == Family::Shelly && m.topic == requester.src + "/rpc")
+            return shellyAnswer(payload);
         for (const auto& [number, on] : r.states)
             reconciler.report(number, on);
         if (r.availability != Availability::Unknown)
             reconciler.availability(r.availability);
         if (!r.empty())
             reconcile(); // a correction leaves now, within the tick of its report
+    }
+
+    // {"id":N,...,"result":{...}} to our Switch.Set N: the relay is as commanded.
+    void shellyAnswer(std::string_view payload)
+    {
+        const std::optional<Json> json = parseJson(payload);
+        const Json* id = json ? json->member("id") : nullptr;
+        const auto set = id && id->index() ? shellySets.find(*id->index()) : shellySets.end();
+        if (set == shellySets.end())
+            return;
+        if (json->member("result"))
+            reconciler.report(set->second.first, set->second.second);
+        shellySets.erase(set);
+        reconcile();
     }
 
     void say(Event e)
@@ -275,6 +328,11 @@ struct Client::Thread {
         for (const Action& a : s.actions) {
             const Message msg = a.kind == Action::Command ? commandMessage(mapping, a.index, a.on, requester)
                                                           : queryMessage(mapping, a.index, requester);
+            if (mapping.family == Family::Shelly && a.kind == Action::Command) {
+                if (shellySets.size() > 64) // answers that never came
+                    shellySets.clear();
+                shellySets[requester.requestId] = { mapping.channels[a.index].number, a.on };
+            }
             ++requester.requestId;
             int mid = 0;
             // QoS 1, never retained: a retained command would switch the

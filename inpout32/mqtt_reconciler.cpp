@@ -29,7 +29,12 @@ void Reconciler::report(unsigned number, bool on)
         if (mapping_.channels[i].number != number)
             continue;
         ChannelState& ch = channels_[i];
+        // The same state again while a command is out (a Tasmota reports a
+        // change twice, in RESULT and POWER): that command still answers it.
+        const bool again = ch.pending && ch.reported == on;
         ch.reported = on;
+        if (again)
+            continue;
         ch.pending = false;
         ch.queried = false;
         ch.correction = ch.wanted && *ch.wanted != on;

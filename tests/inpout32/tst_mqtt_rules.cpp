@@ -782,6 +782,10 @@ private slots:
         QTest::newRow("a button press corrected at once")
             << "tasmota/p"
             << "@0 up -> Q0; @0 rep 1 on -> -; @0 want 1 -> -; @5000 rep 1 off -> C0+; @5030 rep 1 on -> -";
+        QTest::newRow("a press reported twice: corrected once")
+            << "tasmota/p"
+            << "@0 up -> Q0; @0 rep 1 on -> -; @0 want 1 -> -; @5000 rep 1 off -> C0+; @5001 rep 1 off -> -;"
+               "@5030 rep 1 on -> -; @5031 rep 1 on -> -; @9000 tick -> -";
         QTest::newRow("a new wanted state published at once")
             << "shelly/s"
             << "@0 up -> Q0; @0 rep 1 on -> -; @0 want 1 -> -; @100 want 0 -> C0-; @120 rep 1 off -> -";
