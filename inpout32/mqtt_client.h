@@ -20,6 +20,7 @@
 #include "inpout32/mqtt_family.h"
 #include "inpout32/mqtt_library.h"
 #include "inpout32/mqtt_mapping.h"
+#include "inpout32/mqtt_support.h"
 
 #include <sys/types.h>
 
@@ -86,12 +87,6 @@ private:
     std::optional<uint8_t> wanted_; // guarded by mutex_
     Status status_; // guarded by mutex_
 };
-
-// "mqtt: the broker mqtt://… is not reached: …": the lines the client says
-// and the tool reports as the step that failed.
-std::string deviceText(const Mapping& mapping);
-std::string offlineLine(const Mapping& mapping);
-std::string noReportLine(const Mapping& mapping, const Requester& requester, const char* within);
 
 } // namespace inpout32::mqtt
 

@@ -404,7 +404,9 @@ private slots:
         const Run r = tool({ "--help" });
         QCOMPARE(r.exitCode, 0);
         for (const char* word : { "show", "set BYTE", "on, off", "list", "INPOUT32_BACKEND  (backend)",
-                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_TRACE  (trace)" })
+                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_MQTT  (mqtt)",
+                 "INPOUT32_MQTT_PASSWORD  (mqtt_password)", "once the device reported it",
+                 "INPOUT32_TRACE  (trace)" })
             QVERIFY2(r.out.contains(QLatin1String(word)), word);
     }
 };
