@@ -146,7 +146,8 @@ struct Client::Thread {
         const std::string& ca = c.settings_.cafile;
         failed(Status::CertificateRefused,
             "mqtt: the certificate of the broker " + broker + " is refused (not signed by "
-                + (ca.empty() ? "a CA of the system's store" : "the CA of mqtt_cafile " + printable(ca))
+                + (ca.empty() ? "a CA that is trusted here (mqtt_cafile is unset)"
+                              : "the CA of mqtt_cafile " + printable(ca))
                 + ", or not for this host name); check mqtt_cafile and mqtt_broker; trying again in 30 s",
             kRefusedRetry);
     }

@@ -405,6 +405,9 @@ private slots:
         QTest::newRow("broker stopped") << "anonymous"
                                         << "stop"
                                         << "" << 1 << "is not reached";
+        QTest::newRow("unix socket") << "anonymous"
+                                     << ""
+                                     << "INPOUT32_MQTT_BROKER=unix" << 0 << "";
         QTest::newRow("password") << "password"
                                   << ""
                                   << "" << 0 << "";
@@ -447,6 +450,8 @@ private slots:
             QString value = change.section('=', 1);
             if (value == "other")
                 value = rig.broker.otherCaFile();
+            if (value == "unix")
+                value = "unix:" + rig.broker.unixSocket();
             if (value == "plain")
                 value = QString("mqtt://127.0.0.1:%1").arg(rig.broker.port());
             vars[change.section('=', 0, 0)] = value;
