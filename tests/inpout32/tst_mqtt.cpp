@@ -488,6 +488,26 @@ private slots:
         QVERIFY(!r.out.contains(rig.broker.password()) && !r.err.contains(rig.broker.password()));
     }
 
+    // list with a broker set: the devices it announces (Tasmota's LWT,
+    // Shelly's online, zigbee2mqtt's retained device list).
+    void list()
+    {
+        Rig rig;
+        QVERIFY(rig.start("tasmota", "p"));
+        PlugEmulator shelly { PLUG_EMULATOR };
+        QVERIFY(shelly.start(rig.broker, "shelly", "shellyplus1-a1"));
+        QVERIFY(rig.broker.publish({ "-r", "-t", "zigbee2mqtt/bridge/devices", "-m",
+            R"([{"friendly_name":"Coordinator","type":"Coordinator"},{"friendly_name":"Desk lamp","type":"Router"}])" }));
+        const Run r = runProgram(INPOUT32_TOOL, { "list" }, rig.vars("tasmota/p"));
+        QCOMPARE(r.exitCode, 0);
+        for (const char* line : { "MQTT devices (mqtt):\n", "  tasmota/p  online\n",
+                 "  shelly/shellyplus1-a1  online\n", "  z2m/Desk lamp  known to zigbee2mqtt\n" })
+            QVERIFY2(r.out.contains(line), qPrintable(line + QString(" not in:\n") + r.out));
+        QVERIFY2(!r.out.contains("Coordinator"), qPrintable(r.out));
+        const Run none = runProgram(INPOUT32_TOOL, { "list" }, {});
+        QVERIFY2(none.out.contains("set mqtt_broker"), qPrintable(none.out));
+    }
+
     // A settings file that holds the password is used only when no one
     // else may read it (the mode bits: root is refused too).
     void passwordFile_data()

@@ -316,8 +316,8 @@ private slots:
               "(A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
         const Run list = tool({ "list" });
         QCOMPARE(list.exitCode, 0);
-        QVERIFY2(
-            list.out.endsWith("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ") + "\n"),
+        QVERIFY2(list.out.contains("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ")
+                     + "\n\nMQTT devices"),
             qPrintable(list.out));
         struct Case {
             const char* mapping;
