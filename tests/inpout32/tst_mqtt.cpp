@@ -75,10 +75,14 @@ public:
     QString stop()
     {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(kWaitMs))
+        const bool exited = process_.waitForFinished(kWaitMs);
+        if (!exited)
             process_.kill();
         process_.waitForFinished();
-        return QString::fromUtf8(err_ + process_.readAllStandardError());
+        const QString err = QString::fromUtf8(err_ + process_.readAllStandardError());
+        // At its end of input the program returns from main: the client
+        // thread must not keep it from exiting.
+        return exited ? err : err + "\nout32_call did not exit within 10 s\n";
     }
     ~Program()
     {
@@ -322,6 +326,32 @@ private slots:
                 command = all[i].ns;
         }
         qInfo("report -> correction: %.1f ms", double(command - report) / 1e6);
+    }
+
+    // Someone else keeps switching the plug: ten corrections within a
+    // minute go out at once, the eleventh too and says so once, and then
+    // the plug is corrected at most every 30 s.
+    void fightBacksOff()
+    {
+        Rig rig;
+        QVERIFY(rig.start("tasmota", "p"));
+        Program program;
+        QVERIFY(program.start(rig.vars("tasmota/p")));
+        QVERIFY(program.call(1));
+        QVERIFY(rig.plugReaches("1"));
+        for (int press = 1; press <= 11; ++press) {
+            QVERIFY(rig.plug.control("press 1"));
+            QVERIFY2(rig.plugReaches("1"), qPrintable(QString("press %1 not corrected").arg(press)));
+        }
+        QVERIFY(program.waitForLine("keeps switching"));
+        QVERIFY(rig.barrier());
+        const qsizetype from = rig.recorder.messages().size();
+        QVERIFY(rig.plug.control("press 1"));
+        QTest::qWait(1500);
+        QVERIFY(rig.barrier());
+        QCOMPARE(rig.commands(from), QStringList());
+        QCOMPARE(rig.plug.state(), QStringLiteral("0"));
+        QCOMPARE(linesWith(program.stop(), "keeps switching"), 1);
     }
 
     // Offline: nothing published, one line; back: one command, as the
