@@ -1,6 +1,7 @@
 """The mqtt step of run_bench.py: the library on a local mosquitto with a
 Tasmota plug emulator (tests/support/plug_emulator), judged from the
 broker's side by mosquitto_sub; prints figures, asserts nothing.
+  - a call after the first, and a whole one-shot program
   - click -> command at the broker: out32_call --stdin switching 0/1
   - button press -> correction, after the press's report
   - the clock on mqtt: commands in a steady window, its idle CPU against
@@ -141,6 +142,20 @@ def clicks(session, broker, recorder, clicks_count):
           f"p99 {pct(ms, 99):.2f} ms, max {max(ms):.2f} ms (local broker)")
 
 
+def call_cost(session, broker):
+    """A call after the first: out32_call --repeat with 1 and with 100,001
+    calls of one value; the difference over 100,000."""
+    def run(n):
+        started = time.monotonic_ns()
+        subprocess.run([session.tool("out32_call"), "--repeat", str(n), "0x378", "1"],
+                       env={**session.env, **mqtt_env(broker, "bench")}, stderr=subprocess.DEVNULL)
+        return time.monotonic_ns() - started
+    one = statistics.median(run(1) for _ in range(5))
+    many = statistics.median(run(100001) for _ in range(5))
+    print(f"mqtt Out32 after the first call: {(many - one) / 100000 / 1000:.3f} us a call "
+          f"(a whole one-shot program: {one / 1e6:.1f} ms)")
+
+
 def presses(session, broker, recorder, plug, count):
     call = subprocess.Popen([session.tool("out32_call"), "--stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             env={**session.env, **mqtt_env(broker, "bench")}, text=True)
@@ -237,6 +252,7 @@ def mqtt_step(session, seconds, clicks_count=200, press_count=10):
     plug = Plug(session.tool("plug_emulator"), broker, "bench")
     try:
         not_selected(session)
+        call_cost(session, broker)
         clicks(session, broker, recorder, clicks_count)
         presses(session, broker, recorder, plug, press_count)
         processes = steady_clock(session, broker, recorder, seconds)
