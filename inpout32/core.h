@@ -11,12 +11,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace inpout32 {
@@ -92,6 +94,15 @@ public:
     virtual Outcome probe(uint16_t port) const = 0;
     // Where the writes go, in a diagnostic's words ("the virtual port /run/…/ports").
     virtual std::string where() const = 0;
+    // Whether the device reports value, waiting for it up to within; Ok at
+    // once where a write that went through is the port's state (every
+    // backend but one that reaches its device over a network).
+    virtual Outcome confirm(uint16_t /*port*/, uint8_t /*value*/, std::chrono::milliseconds /*within*/) const
+    {
+        return {};
+    }
+    // More of what inpout32 show says, as label and text; none by default.
+    virtual std::vector<std::pair<std::string, std::string>> details() const { return {}; }
 };
 
 struct Backend {
@@ -170,6 +181,11 @@ Outcome virtualWrite(const VirtualTarget& target, uint16_t port, uint8_t value);
 // trace, backend, its one line on stderr). Ok only when the byte reached
 // the port.
 Outcome writePort(uint16_t port, uint8_t value);
+
+// After an Ok writePort: whether the device the write went to reports the
+// byte, waiting up to within (PortTarget::confirm); the line of a failure
+// is said as writePort says it.
+Outcome confirmWrite(uint16_t port, uint8_t value, std::chrono::milliseconds within);
 
 // The line a write's outcome is reported with; forcedBy names the setting
 // that chose a backend that must not fall back, empty under auto.

@@ -182,4 +182,19 @@ Outcome writePort(uint16_t port, uint8_t value)
     return writeAuto(c, port, value);
 }
 
+Outcome confirmWrite(uint16_t port, uint8_t value, std::chrono::milliseconds within)
+{
+    const Choice& c = settings().choice;
+    if (!c.conflict.empty())
+        return report(unusable(c.conflict), {});
+    const Backend* b = c.forced;
+    if (!b) {
+        std::lock_guard<std::mutex> lock(autoMutex);
+        b = autoChosen;
+    }
+    if (!b)
+        return {};
+    return report(c.target(*b).confirm(port, value, within), c.forced ? c.forcedBy : std::string());
+}
+
 } // namespace inpout32

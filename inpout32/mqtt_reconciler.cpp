@@ -30,7 +30,12 @@ void Reconciler::report(unsigned number, bool on)
         if (mapping_.channels[i].number != number)
             continue;
         ChannelState& ch = channels_[i];
+        // The same state again while a command is out (a Tasmota reports a
+        // change twice, in RESULT and POWER): that command still answers it.
+        const bool again = ch.pending && ch.reported == on;
         ch.reported = on;
+        if (again)
+            continue;
         ch.pending = false;
         ch.queried = false;
         ch.correction = ch.wanted && *ch.wanted != on;
@@ -49,9 +54,14 @@ void Reconciler::availability(Availability availability)
         wentOffline = false;
     }
     const bool back = availability_ == Availability::Offline;
+    const bool gone = availability == Availability::Offline;
     availability_ = availability;
     // Offline cancels what is out; back online, one command if the state
-    // differs, and the query again where nothing is wanted.
+    // differs, and the query again where nothing is wanted. Online said
+    // for the first time (the retained availability after a connect)
+    // changes nothing: a command just sent is still out.
+    if (!gone && !back)
+        return;
     for (ChannelState& ch : channels_) {
         ch.pending = ch.correction = false;
         ch.queried = ch.queried && !back;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,13 +74,15 @@ std::string keyNames()
 
 // A settings file is small; a bigger one is not read at all rather than in part.
 constexpr size_t kMaxSettingsBytes = 65536;
+// Keys whose values are secrets: a file that holds one must be private.
+constexpr const char* kSecretKeys[] = { "mqtt_password" };
 // Problems named one by one per file; a file of garbage gets one more line.
 constexpr size_t kMaxProblemLines = 10;
 
 // The file's text, or Unusable when it is not used (why is empty for a
 // missing file, which is no problem). Anything but a regular file is never
 // read (a FIFO would block).
-Outcome readFile(const std::string& path, std::string& text)
+Outcome readFile(const std::string& path, std::string& text, mode_t& mode)
 {
     const std::string shown = printable(path);
     const posix::UniqueFd fd(posix::retryOnInterrupt(
@@ -94,7 +97,9 @@ Outcome readFile(const std::string& path, std::string& text)
         return unusable({});
     }
     struct stat st { };
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const bool statted = ::fstat(fd.get(), &st) == 0;
+    mode = st.st_mode;
+    if (!statted || !S_ISREG(st.st_mode))
         return unusable("the settings file " + shown + " is "
             + (S_ISFIFO(st.st_mode)       ? "a FIFO"
                     : S_ISDIR(st.st_mode) ? "a folder"
@@ -126,7 +131,8 @@ SettingMap readSettingsFile(const std::string& path)
     if (path.empty())
         return {};
     std::string text;
-    const Outcome read = readFile(path, text);
+    mode_t mode = 0;
+    const Outcome read = readFile(path, text, mode);
     if (!read.ok()) {
         if (!read.why.empty())
             diagnoseOnce(read.why);
@@ -135,6 +141,17 @@ SettingMap readSettingsFile(const std::string& path)
     const ParsedSettings parsed = parseSettings(text, path);
     for (const std::string& p : parsed.problems)
         diagnoseOnce(p);
+    // As ssh refuses a key others may read: the whole file, so that nothing
+    // half-configured from it is used.
+    for (const char* secret : kSecretKeys)
+        if (parsed.values.count(secret) && (mode & (S_IRGRP | S_IROTH))) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", unsigned(mode & 07777));
+            diagnoseOnce("the settings file " + printable(path) + " holds " + secret
+                + " but others may read it (mode " + octal + "); it is not used — chmod 600 "
+                + printable(path));
+            return {};
+        }
     return parsed.values;
 }
 

@@ -85,7 +85,7 @@ int usage(FILE* to, int status)
           "  set BYTE         writes BYTE (decimal 0-255, or 0x00-0xff) to port "
         + port
         + "; exit status 0\n"
-          "                   only if it was written\n"
+          "                   only if it was written (mqtt: once the device reported it, within 5 s)\n"
           "  on, off          set 1, set 0: data line D0, the lamp\n"
           "  list             the parallel ports, GPIO chips, relay boards and other outputs the\n"
           "                   library finds\n"
@@ -147,6 +147,8 @@ int show(const std::vector<std::string>& args)
     if (b) {
         out += line("writes to", c.target(*b).where());
         const Outcome o = c.target(*b).probe(kLampPort);
+        for (const auto& [label, text] : c.target(*b).details())
+            out += line(label, text);
         if (!o.ok())
             out += line("problem", reportLine(o, c.forcedBy));
     } else {
@@ -159,9 +161,15 @@ int show(const std::vector<std::string>& args)
     return 0;
 }
 
+// How long on, off and set wait for a device that reports its state over
+// a network (mqtt) to report the byte.
+constexpr auto kConfirmWait = std::chrono::seconds(5);
+
 int write(uint8_t value)
 {
-    return writePort(kLampPort, value).ok() ? 0 : kNotWritten;
+    if (!writePort(kLampPort, value).ok())
+        return kNotWritten;
+    return confirmWrite(kLampPort, value, kConfirmWait).ok() ? 0 : kNotWritten;
 }
 
 int set(const std::vector<std::string>& args)

@@ -23,12 +23,16 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     on a busy disk, its tick gaps beside the minimal timer's
   - relay: idle clocks on a serial relay board (an LCUS board emulated on a
     pseudo-terminal, one per clock) beside idle clocks on the virtual port
+  - mqtt: the mqtt backend on a local mosquitto and a plug emulator
+    (tests/bench/mqtt_bench.py): click -> command, button press ->
+    correction, commands and idle CPU of clocks in a steady window, broker
+    restart -> reconciled, and a program on another backend's RSS
   - crowded: a click's save in a folder of 100,000 names, the user's own
     and (as root) a shared one where another user put names of temporary
     files' shapes (tests/bench/crowded_save.cpp)
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
-                    [--crowded-names N] [--steps idle,focused,start,latency,large,clicks,replaced,crowded,relay]
+                    [--crowded-names N] [--steps idle,focused,start,latency,large,clicks,replaced,crowded,relay,mqtt]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
@@ -44,6 +48,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import mqtt_bench
 
 PORT = 888
 
@@ -858,8 +864,8 @@ def main():
     parser.add_argument("--replaced-seconds", type=int, default=40)
     parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
     parser.add_argument("--crowded-names", type=int, default=100000, help="crowded step's names per folder")
-    parser.add_argument("--steps", default="idle,focused,start,latency,large,clicks,replaced,crowded",
-                        help="comma-separated subset of idle,focused,start,latency,large,clicks,replaced,crowded,relay")
+    parser.add_argument("--steps", default="idle,focused,start,latency,large,clicks,replaced,crowded,mqtt",
+                        help="comma-separated subset of idle,focused,start,latency,large,clicks,replaced,crowded,relay,mqtt")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -871,7 +877,8 @@ def main():
              "clicks": lambda s: panel_clicks(s, args.clicks, args.writer_mib),
              "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib),
              "crowded": lambda s: crowded_folder(s, args.crowded_names),
-             "relay": lambda s: relay_cpu(s, args.seconds)}
+             "relay": lambda s: relay_cpu(s, args.seconds),
+             "mqtt": lambda s: mqtt_bench.mqtt_step(s, args.seconds)}
     for name in args.steps.split(","):
         step = steps[name]
         session = Session(build, baseline)

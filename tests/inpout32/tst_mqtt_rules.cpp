@@ -783,6 +783,10 @@ private slots:
         QTest::newRow("a button press corrected at once")
             << "tasmota/p"
             << "@0 up -> Q0; @0 rep 1 on -> -; @0 want 1 -> -; @5000 rep 1 off -> C0+; @5030 rep 1 on -> -";
+        QTest::newRow("a press reported twice: corrected once")
+            << "tasmota/p"
+            << "@0 up -> Q0; @0 rep 1 on -> -; @0 want 1 -> -; @5000 rep 1 off -> C0+; @5001 rep 1 off -> -;"
+               "@5030 rep 1 on -> -; @5031 rep 1 on -> -; @9000 tick -> -";
         QTest::newRow("a new wanted state published at once")
             << "shelly/s"
             << "@0 up -> Q0; @0 rep 1 on -> -; @0 want 1 -> -; @100 want 0 -> C0-; @120 rep 1 off -> -";
@@ -807,6 +811,9 @@ private slots:
         QTest::newRow("offline stops the retries")
             << "tasmota/p"
             << "@0 up -> Q0; @0 want 1 -> C0+; @500 offline -> !offline; @1000 tick -> -; @100000 tick -> -";
+        QTest::newRow("online said after the first command: not sent again")
+            << "tasmota/p"
+            << "@0 want 1 -> -; @0 up -> C0+; @5 online -> -; @500 tick -> -; @1000 tick -> C0+";
         QTest::newRow("offline at connect: nothing")
             << "z2m/L"
             << "@0 up -> Q0; @1 offline -> !offline; @2 want 1 -> -; @3000 tick -> -";

@@ -348,6 +348,8 @@ private slots:
         QTest::newRow("relay named over both mappings")
             << "backend=relay@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2"
             << "relay by relay = hid:1 (f:2)";
+        QTest::newRow("an mqtt mapping claims auto") << "mqtt=tasmota/plug@INPOUT32_MQTT"
+                                                     << "mqtt by INPOUT32_MQTT=tasmota/plug";
         QTest::newRow("gpio named over both mappings")
             << "backend=gpio@INPOUT32_BACKEND gpio=c:0@f:1 relay=hid:1@f:2"
             << "gpio by gpio = c:0 (f:1)";
@@ -360,7 +362,13 @@ private slots:
         QCOMPARE(QString::fromStdString(c.conflict),
             QStringLiteral(
                 "INPOUT32_GPIO=c:0 and relay = hid:1 (f:2) are both configured: choose one with the backend "
-                "setting (auto, ppdev, direct, virtual, gpio or relay); nothing is written"));
+                "setting (auto, ppdev, direct, virtual, gpio, relay or mqtt); nothing is written"));
+        const Choice three = choose(settingsFrom("gpio=c:0@f:1 relay=hid:1@f:2 mqtt=z2m/lamp@f:3"));
+        QCOMPARE(QString::fromStdString(three.conflict),
+            QStringLiteral(
+                "gpio = c:0 (f:1), relay = hid:1 (f:2) and mqtt = z2m/lamp (f:3) are all configured: "
+                "choose one with the backend setting (auto, ppdev, direct, virtual, gpio, relay or "
+                "mqtt); nothing is written"));
     }
 
     // Relay mappings: the board up to the last ':', channels D0 first.
@@ -573,13 +581,16 @@ private slots:
     void table()
     {
         QCOMPARE(QString::fromStdString(backendChoices()),
-            QStringLiteral("auto, ppdev, direct, virtual, gpio or relay"));
+            QStringLiteral("auto, ppdev, direct, virtual, gpio, relay or mqtt"));
         QStringList keys;
         for (const Key& k : allKeys())
             keys << QString::fromStdString(k.name + std::string("/") + variableOf(k.name));
         QCOMPARE(keys.join(' '),
             QStringLiteral("backend/INPOUT32_BACKEND virtual_file/INPOUT32_VIRTUAL_FILE gpio/INPOUT32_GPIO "
-                           "gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY trace/INPOUT32_TRACE"));
+                           "gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY mqtt/INPOUT32_MQTT "
+                           "mqtt_broker/INPOUT32_MQTT_BROKER mqtt_user/INPOUT32_MQTT_USER "
+                           "mqtt_password/INPOUT32_MQTT_PASSWORD mqtt_cafile/INPOUT32_MQTT_CAFILE "
+                           "trace/INPOUT32_TRACE"));
         QStringList order;
         for (const Backend* b : autoOrder())
             order << b->name;

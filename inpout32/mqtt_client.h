@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The mqtt backend's client: one thread per process that owns the
+// libmosquitto client and the reconciler, and the state it shares with the
+// callers. Out32's callers only record the byte they want and wake the
+// thread; the thread connects (with a bounded backoff), subscribes, feeds
+// the reconciler what the broker delivers and publishes what it answers.
+//
+// Contract
+// - The thread, its mosquitto client and its Reconciler are touched by the
+//   thread only; callers see a Status copied under the client's mutex.
+// - Fork: a child has no client thread. The backend notices the pid at the
+//   child's first call and makes a new Client, with its own client id; the
+//   parent's is abandoned untouched (its socket and locks are the parent's).
+// - Every descriptor is close-on-exec: the eventfd from the start, the
+//   broker's socket right after each connect.
+// - The password is given to libmosquitto only; it is in no Status, line
+//   or diagnostic.
+#ifndef INPOUT32_MQTT_CLIENT_H
+#define INPOUT32_MQTT_CLIENT_H
+
+#include "inpout32/mqtt_family.h"
+#include "inpout32/mqtt_library.h"
+#include "inpout32/mqtt_mapping.h"
+#include "inpout32/mqtt_support.h"
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inpout32::mqtt {
+
+struct ClientSettings {
+    Mapping mapping;
+    Broker broker;
+    std::string user, password, cafile;
+};
+
+// What the thread last knew.
+struct Status {
+    enum Link {
+        Connecting, // no attempt has ended yet
+        Up, // connected and subscribed
+        Down, // not reached, or lost; retried within 5 s
+        NotAuthorised, // retried after 30 s
+        CertificateRefused, // retried after 30 s
+    };
+    Link link = Connecting;
+    std::string why; // the line said for Down, NotAuthorised, CertificateRefused
+    Availability availability = Availability::Unknown;
+    std::vector<std::optional<bool>> reported; // per mapped channel, since connecting
+    std::vector<std::optional<bool>> acknowledged; // the last command the broker took, per channel
+};
+
+class Client {
+public:
+    // Starts the thread; the client is never destroyed (its thread may be
+    // inside a network call at exit).
+    Client(const Mosquitto& library, ClientSettings settings);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Records the byte; the thread delivers it. Never waits on the network.
+    void want(uint8_t value);
+    // Waits until done(status) or deadline; the last status either way.
+    Status waitFor(
+        const std::function<bool(const Status&)>& done, std::chrono::steady_clock::time_point deadline);
+
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+
+private:
+    struct Thread;
+    friend struct Thread;
+
+    const Mosquitto& lib_;
+    const ClientSettings settings_;
+    const pid_t pid_;
+    int wakeFd_ = -1; // eventfd: a new wanted byte
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<uint8_t> wanted_; // guarded by mutex_
+    Status status_; // guarded by mutex_
+};
+
+} // namespace inpout32::mqtt
+
+#endif
