@@ -1,0 +1,6 @@
+#include "lamp-mqtt/bridge.h"
+
+int main(int argc, char* argv[])
+{
+    return bridge::run(argc, argv);
+}
