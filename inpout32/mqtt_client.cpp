@@ -110,7 +110,7 @@ std::string certificateRefusedLine(const Login& s)
 {
     const std::string& ca = s.cafile;
     return "mqtt: the certificate of the broker " + brokerText(s.broker) + " is refused (not signed by "
-        + (ca.empty() ? "a CA of the system's store" : "the CA of mqtt_cafile " + printable(ca))
+        + (ca.empty() ? std::string("a system CA") : "the CA of mqtt_cafile " + printable(ca))
         + ", or not for this host name); check mqtt_cafile and mqtt_broker; trying again in 30 s";
 }
 
