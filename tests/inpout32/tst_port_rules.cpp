@@ -196,6 +196,13 @@ private slots:
                                    << "backend=gpio@f:1 gpio=cp2112_gpio:!0@f:2 gpio_hold=1@f:3 "
                                       "trace=/tmp/t@f:5 virtual_file=/tmp/p@f:4"
                                    << QStringList();
+        QTest::newRow("lamp-mqtt's keys are known")
+            << QByteArray("bridge_topic = lamp/desk\nbridge_discovery =\n")
+            << "bridge_discovery=@f:2 bridge_topic=lamp/desk@f:1" << QStringList();
+        QTest::newRow("a bridge topic with a wildcard is refused")
+            << QByteArray("bridge_topic = lamp/+\nbridge_discovery = /ha\n") << ""
+            << QStringList { "f:1: bridge_topic 'lamp/+' holds a wildcard",
+                   "f:2: bridge_discovery '/ha' starts or ends with '/'" };
         QTest::newRow("blanks, tabs and CR LF")
             << QByteArray("\tbackend\t=  virtual \r\n") << "backend=virtual@f:1" << QStringList();
         QTest::newRow("no blanks around =")
