@@ -521,6 +521,51 @@ private slots:
         QVERIFY(states(from).isEmpty());
     }
 
+    // The backend's login rules: a refused login or certificate is one
+    // line naming the settings to check, not one per retry.
+    void login_data()
+    {
+        QTest::addColumn<int>("auth");
+        QTest::addColumn<QString>("password"); // "<right>": the broker's
+        QTest::addColumn<bool>("otherCa");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("password") << int(MqttBroker::Auth::Password) << "<right>" << false
+                                  << "connected to the broker";
+        QTest::newRow("wrong password") << int(MqttBroker::Auth::Password) << "wrong" << false
+                                        << "check mqtt_user and mqtt_password; trying again in 30 s";
+        QTest::newRow("TLS") << int(MqttBroker::Auth::Tls) << "" << false << "connected to the broker";
+        QTest::newRow("TLS, another CA") << int(MqttBroker::Auth::Tls) << "" << true
+                                         << "check mqtt_cafile and mqtt_broker; trying again in 30 s";
+    }
+    void login()
+    {
+        QFETCH(int, auth);
+        QFETCH(QString, password);
+        QFETCH(bool, otherCa);
+        QFETCH(QString, line);
+        bridge_.reset();
+        broker_ = std::make_unique<MqttBroker>(MqttBroker::Auth(auth));
+        bridge_ = std::make_unique<Bridge>(dir_.path(), *broker_);
+        writeAll(dir_.filePath("config.lamp"), "1");
+        QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+        QMap<QString, QString> vars;
+        if (MqttBroker::Auth(auth) == MqttBroker::Auth::Tls) {
+            vars["INPOUT32_MQTT_BROKER"] = QString("mqtts://127.0.0.1:%1").arg(broker_->port());
+            vars["INPOUT32_MQTT_CAFILE"] = otherCa ? broker_->otherCaFile() : broker_->caFile();
+        } else {
+            vars["INPOUT32_MQTT_USER"] = broker_->user();
+            vars["INPOUT32_MQTT_PASSWORD"] = password == "<right>" ? broker_->password() : password;
+        }
+        QVERIFY(bridge_->start(vars));
+        QVERIFY(bridge_->waitForLine(line));
+        QTest::qWait(1500);
+        const QString log = bridge_->log();
+        QCOMPARE(log.count("\n"), 1);
+        QVERIFY2(!log.contains(broker_->password()), qPrintable(log));
+        // One attempt in those 1.5 s: a refused one is not tried again at once.
+        QCOMPARE(broker_->log().count("New connection from"), 1);
+    }
+
     // 1,000 sets at 100 a second, the file read all the while: always
     // whole, its other lines always there, the last set the last word.
     // Prints set -> port write.
