@@ -11,6 +11,7 @@
 // for the connection and the command's acknowledgement, so that a program
 // that calls once and exits still switches the plug.
 #include "inpout32/mqtt_client.h"
+#include "inpout32/mqtt_list.h"
 #include "inpout32/registry.h"
 
 #include <unistd.h>
@@ -23,6 +24,8 @@ using namespace mqtt;
 
 // How long inpout32 show waits for the broker and the device.
 constexpr auto kShowWait = std::chrono::seconds(2);
+// How long inpout32 list listens for the devices' announcements.
+constexpr auto kListWait = std::chrono::seconds(2);
 
 std::mutex clientMutex;
 Client* current = nullptr; // guarded by clientMutex; a forked child's is its parent's, abandoned
@@ -223,6 +226,24 @@ std::unique_ptr<PortTarget> configure(const SettingMap& m)
     return t;
 }
 
+// The devices the broker announces; only when a broker is set, so that a
+// list on a PC without one stays quiet and loads nothing.
+std::string list(const SettingMap& m)
+{
+    if (settingValue(m, "mqtt_broker").empty())
+        return "  (set mqtt_broker to list the devices its broker announces)\n";
+    ClientSettings s;
+    if (Outcome b = parseBroker(settingValue(m, "mqtt_broker"), s.broker); !b.ok())
+        return "  " + b.why + "\n";
+    s.user = settingValue(m, "mqtt_user");
+    s.password = settingValue(m, "mqtt_password");
+    s.cafile = settingValue(m, "mqtt_cafile");
+    const Mosquitto* lib = nullptr;
+    if (Outcome o = loadMosquitto(lib); !o.ok())
+        return "  " + o.why + "\n";
+    return listDevices(*lib, s, kListWait);
+}
+
 std::string checkMapping(std::string_view value)
 {
     Mapping m;
@@ -284,8 +305,8 @@ constinit const Backend mqttBackend {
     configure,
     0,
     "mqtt",
-    nullptr,
-    nullptr,
+    "MQTT devices",
+    list,
     lockForFork,
     unlockAfterFork,
 };

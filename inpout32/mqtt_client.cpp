@@ -5,13 +5,11 @@
 
 #include "posix/unique_fd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,52 +26,6 @@ namespace {
 
 // The longest the thread sleeps: libmosquitto's keep-alive is run from here.
 constexpr auto kLongestSleep = std::chrono::seconds(1);
-
-} // namespace
-
-std::string clientId(const char* prefix)
-{
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
-        r = uint32_t(Clock::now().time_since_epoch().count());
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", r);
-    return prefix + ("-" + std::to_string(::getpid())) + "-" + text;
-}
-
-std::set<int> openDescriptors()
-{
-    std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return fds;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
-            fds.insert(std::atoi(e->d_name));
-    fds.erase(::dirfd(dir));
-    ::closedir(dir);
-    return fds;
-}
-
-// libmosquitto makes its descriptors (its wake-up socket pair, the broker's
-// socket) without close-on-exec: those opened since before get it, so that
-// no program the caller executes inherits them.
-void closeOnExecSince(const std::set<int>& before)
-{
-    for (const int fd : openDescriptors())
-        if (!before.count(fd)) {
-            const int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC))
-                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-}
-
-namespace {
-
-std::string userText(const Login& s)
-{
-    return s.user.empty() ? "anonymous login" : "user '" + printable(s.user) + "'";
-}
 
 } // namespace
 
@@ -110,27 +62,9 @@ std::string certificateRefusedLine(const Login& s)
 {
     const std::string& ca = s.cafile;
     return "mqtt: the certificate of the broker " + brokerText(s.broker) + " is refused (not signed by "
-        + (ca.empty() ? std::string("a system CA") : "the CA of mqtt_cafile " + printable(ca))
+        + (ca.empty() ? "a CA that is trusted here (mqtt_cafile is unset)"
+                      : "the CA of mqtt_cafile " + printable(ca))
         + ", or not for this host name); check mqtt_cafile and mqtt_broker; trying again in 30 s";
-}
-
-std::string deviceText(const Mapping& m)
-{
-    return "the device " + printable(mappingText(m));
-}
-
-std::string offlineLine(const Mapping& m)
-{
-    return "mqtt: " + deviceText(m) + " is offline; nothing is sent to it until it is back";
-}
-
-std::string noReportLine(const Mapping& m, const Requester& r, const char* within)
-{
-    std::string topics;
-    for (const std::string& t : subscriptions(m, r))
-        topics += (topics.empty() ? "" : ", ") + printable(t);
-    return "mqtt: no report from " + deviceText(m) + " on " + topics + " within " + within
-        + " (check the name)";
 }
 
 struct Client::Thread {

@@ -20,6 +20,7 @@
 #include "inpout32/mqtt_family.h"
 #include "inpout32/mqtt_library.h"
 #include "inpout32/mqtt_mapping.h"
+#include "inpout32/mqtt_support.h"
 
 #include <sys/types.h>
 
@@ -28,7 +29,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -60,15 +60,6 @@ void setUpLogin(const Mosquitto& lib, mosquitto* mosq, const Login& login);
 // refused certificate, each naming the settings to check.
 std::string loginRefusedLine(const Login& login, const char* connack);
 std::string certificateRefusedLine(const Login& login);
-
-// The descriptors open now, and close-on-exec given to those opened since
-// before: libmosquitto makes its own without it.
-std::set<int> openDescriptors();
-void closeOnExecSince(const std::set<int>& before);
-
-// "<prefix>-<pid>-<random>": two processes never share an id, or the broker
-// would drop the older.
-std::string clientId(const char* prefix);
 
 struct ClientSettings : Login {
     Mapping mapping;
@@ -122,12 +113,6 @@ private:
     std::optional<uint8_t> wanted_; // guarded by mutex_
     Status status_; // guarded by mutex_
 };
-
-// "mqtt: the broker mqtt://… is not reached: …": the lines the client says
-// and the tool reports as the step that failed.
-std::string deviceText(const Mapping& mapping);
-std::string offlineLine(const Mapping& mapping);
-std::string noReportLine(const Mapping& mapping, const Requester& requester, const char* within);
 
 } // namespace inpout32::mqtt
 

@@ -18,6 +18,10 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     on a busy disk, its tick gaps beside the minimal timer's
   - relay: idle clocks on a serial relay board (an LCUS board emulated on a
     pseudo-terminal, one per clock) beside idle clocks on the virtual port
+  - mqtt: the mqtt backend on a local mosquitto and a plug emulator
+    (tests/bench/mqtt_bench.py): click -> command, button press ->
+    correction, commands and idle CPU of clocks in a steady window, broker
+    restart -> reconciled, and a program on another backend's RSS
   - bridge: lamp-mqtt on a mosquitto of its own (a Unix socket): set to
     port write p50/p99, a rewrite of config.lamp to its state published
     p50/p99, and its idle CPU over --seconds beside the broker's
@@ -26,7 +30,7 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     files' shapes (tests/bench/crowded_save.cpp)
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
-                    [--crowded-names N] [--steps idle,start,latency,large,clicks,replaced,crowded,relay,bridge]
+                    [--crowded-names N] [--steps idle,start,latency,large,clicks,replaced,crowded,relay,mqtt,bridge]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
@@ -42,6 +46,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import mqtt_bench
 
 PORT = 888
 
@@ -848,8 +854,8 @@ def main():
     parser.add_argument("--replaced-seconds", type=int, default=40)
     parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
     parser.add_argument("--crowded-names", type=int, default=100000, help="crowded step's names per folder")
-    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced,crowded,bridge",
-                        help="comma-separated subset of idle,start,latency,large,clicks,replaced,crowded,relay,bridge")
+    parser.add_argument("--steps", default="idle,start,latency,large,clicks,replaced,crowded,mqtt,bridge",
+                        help="comma-separated subset of idle,start,latency,large,clicks,replaced,crowded,relay,mqtt,bridge")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -861,6 +867,7 @@ def main():
              "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib),
              "crowded": lambda s: crowded_folder(s, args.crowded_names),
              "relay": lambda s: relay_cpu(s, args.seconds),
+             "mqtt": lambda s: mqtt_bench.mqtt_step(s, args.seconds),
              "bridge": lambda s: bridge_figures(s, args.seconds, args.changes)}
     for name in args.steps.split(","):
         step = steps[name]

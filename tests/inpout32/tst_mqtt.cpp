@@ -75,10 +75,14 @@ public:
     QString stop()
     {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(kWaitMs))
+        const bool exited = process_.waitForFinished(kWaitMs);
+        if (!exited)
             process_.kill();
         process_.waitForFinished();
-        return QString::fromUtf8(err_ + process_.readAllStandardError());
+        const QString err = QString::fromUtf8(err_ + process_.readAllStandardError());
+        // At its end of input the program returns from main: the client
+        // thread must not keep it from exiting.
+        return exited ? err : err + "\nout32_call did not exit within 10 s\n";
     }
     ~Program()
     {
@@ -324,6 +328,32 @@ private slots:
         qInfo("report -> correction: %.1f ms", double(command - report) / 1e6);
     }
 
+    // Someone else keeps switching the plug: ten corrections within a
+    // minute go out at once, the eleventh too and says so once, and then
+    // the plug is corrected at most every 30 s.
+    void fightBacksOff()
+    {
+        Rig rig;
+        QVERIFY(rig.start("tasmota", "p"));
+        Program program;
+        QVERIFY(program.start(rig.vars("tasmota/p")));
+        QVERIFY(program.call(1));
+        QVERIFY(rig.plugReaches("1"));
+        for (int press = 1; press <= 11; ++press) {
+            QVERIFY(rig.plug.control("press 1"));
+            QVERIFY2(rig.plugReaches("1"), qPrintable(QString("press %1 not corrected").arg(press)));
+        }
+        QVERIFY(program.waitForLine("keeps switching"));
+        QVERIFY(rig.barrier());
+        const qsizetype from = rig.recorder.messages().size();
+        QVERIFY(rig.plug.control("press 1"));
+        QTest::qWait(1500);
+        QVERIFY(rig.barrier());
+        QCOMPARE(rig.commands(from), QStringList());
+        QCOMPARE(rig.plug.state(), QStringLiteral("0"));
+        QCOMPARE(linesWith(program.stop(), "keeps switching"), 1);
+    }
+
     // Offline: nothing published, one line; back: one command, as the
     // plug differs from what was wanted meanwhile.
     void offlineThenBack()
@@ -405,6 +435,9 @@ private slots:
         QTest::newRow("broker stopped") << "anonymous"
                                         << "stop"
                                         << "" << 1 << "is not reached";
+        QTest::newRow("unix socket") << "anonymous"
+                                     << ""
+                                     << "INPOUT32_MQTT_BROKER=unix" << 0 << "";
         QTest::newRow("password") << "password"
                                   << ""
                                   << "" << 0 << "";
@@ -447,6 +480,8 @@ private slots:
             QString value = change.section('=', 1);
             if (value == "other")
                 value = rig.broker.otherCaFile();
+            if (value == "unix")
+                value = "unix:" + rig.broker.unixSocket();
             if (value == "plain")
                 value = QString("mqtt://127.0.0.1:%1").arg(rig.broker.port());
             vars[change.section('=', 0, 0)] = value;
@@ -481,6 +516,26 @@ private slots:
                  QString("device: online"), QString("reported state: relay 1 on") })
             QVERIFY2(r.out.contains(text), qPrintable(text + " not in:\n" + r.out));
         QVERIFY(!r.out.contains(rig.broker.password()) && !r.err.contains(rig.broker.password()));
+    }
+
+    // list with a broker set: the devices it announces (Tasmota's LWT,
+    // Shelly's online, zigbee2mqtt's retained device list).
+    void list()
+    {
+        Rig rig;
+        QVERIFY(rig.start("tasmota", "p"));
+        PlugEmulator shelly { PLUG_EMULATOR };
+        QVERIFY(shelly.start(rig.broker, "shelly", "shellyplus1-a1"));
+        QVERIFY(rig.broker.publish({ "-r", "-t", "zigbee2mqtt/bridge/devices", "-m",
+            R"([{"friendly_name":"Coordinator","type":"Coordinator"},{"friendly_name":"Desk lamp","type":"Router"}])" }));
+        const Run r = runProgram(INPOUT32_TOOL, { "list" }, rig.vars("tasmota/p"));
+        QCOMPARE(r.exitCode, 0);
+        for (const char* line : { "MQTT devices (mqtt):\n", "  tasmota/p  online\n",
+                 "  shelly/shellyplus1-a1  online\n", "  z2m/Desk lamp  known to zigbee2mqtt\n" })
+            QVERIFY2(r.out.contains(line), qPrintable(line + QString(" not in:\n") + r.out));
+        QVERIFY2(!r.out.contains("Coordinator"), qPrintable(r.out));
+        const Run none = runProgram(INPOUT32_TOOL, { "list" }, {});
+        QVERIFY2(none.out.contains("set mqtt_broker"), qPrintable(none.out));
     }
 
     // A settings file that holds the password is used only when no one

@@ -316,8 +316,8 @@ private slots:
               "(A0 ch st sum at 9600 8N1) (CH340 1a86:7523), channels not read back";
         const Run list = tool({ "list" });
         QCOMPARE(list.exitCode, 0);
-        QVERIFY2(
-            list.out.endsWith("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ") + "\n"),
+        QVERIFY2(list.out.contains("\nrelay boards (relay):\n  " + QString(boards).replace("; ", "\n  ")
+                     + "\n\nMQTT devices"),
             qPrintable(list.out));
         struct Case {
             const char* mapping;
@@ -404,7 +404,9 @@ private slots:
         const Run r = tool({ "--help" });
         QCOMPARE(r.exitCode, 0);
         for (const char* word : { "show", "set BYTE", "on, off", "list", "INPOUT32_BACKEND  (backend)",
-                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_TRACE  (trace)" })
+                 "INPOUT32_GPIO_HOLD  (gpio_hold)", "INPOUT32_MQTT  (mqtt)",
+                 "INPOUT32_MQTT_PASSWORD  (mqtt_password)", "once the device reported it",
+                 "INPOUT32_TRACE  (trace)" })
             QVERIFY2(r.out.contains(QLatin1String(word)), word);
     }
 };

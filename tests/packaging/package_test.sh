@@ -90,7 +90,7 @@ check "the only overridden tags are the programs' fortify tags" \
 depends_on() {
     printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qxF "$1"
 }
-for dep in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 adduser; do
+for dep in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 adduser libmosquitto1; do
     check "depends on $dep" depends_on "$dep"
 done
 check "no dependency on the library it carries" sh -c "! printf '%s' '$depends' | grep -q inpout32"
