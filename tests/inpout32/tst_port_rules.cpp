@@ -596,7 +596,8 @@ private slots:
                            "gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY mqtt/INPOUT32_MQTT "
                            "mqtt_broker/INPOUT32_MQTT_BROKER mqtt_user/INPOUT32_MQTT_USER "
                            "mqtt_password/INPOUT32_MQTT_PASSWORD mqtt_cafile/INPOUT32_MQTT_CAFILE "
-                           "trace/INPOUT32_TRACE"));
+                           "trace/INPOUT32_TRACE bridge_topic/INPOUT32_BRIDGE_TOPIC "
+                           "bridge_discovery/INPOUT32_BRIDGE_DISCOVERY"));
         QStringList order;
         for (const Backend* b : autoOrder())
             order << b->name;
