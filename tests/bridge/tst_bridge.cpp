@@ -265,6 +265,43 @@ private slots:
         QCOMPARE(QString(bridge::stateText(firstLine)), state);
     }
 
+    // What it says and exits with before it connects anywhere.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("topic"); // INPOUT32_BRIDGE_TOPIC
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("--help") << QStringList { "--help" } << "" << 0 << "bridge_discovery";
+        QTest::newRow("an unknown argument")
+            << QStringList { "--verbose" } << "" << 2
+            << "lamp-mqtt: unknown argument '--verbose'; see lamp-mqtt --help";
+        QTest::newRow("a topic with a wildcard")
+            << QStringList() << "lamp/#" << 2 << "lamp-mqtt: bridge_topic 'lamp/#' holds a wildcard";
+        QTest::newRow("a topic ending in /")
+            << QStringList() << "lamp/" << 2 << "lamp-mqtt: bridge_topic 'lamp/' starts or ends with '/'";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, topic);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        QProcess p;
+        QMap<QString, QString> vars { { "INPOUT32_BACKEND", "virtual" },
+            { "INPOUT32_VIRTUAL_FILE", dir_.filePath("ports-unused") } };
+        if (!topic.isEmpty())
+            vars["INPOUT32_BRIDGE_TOPIC"] = topic;
+        p.setProcessEnvironment(testsupport::libraryEnvironment(vars));
+        p.setWorkingDirectory(dir_.path());
+        p.start(QStringLiteral(LAMP_MQTT), args);
+        QVERIFY(p.waitForFinished(kWaitMs));
+        QCOMPARE(p.exitCode(), exitCode);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        QVERIFY2(out.contains(said), qPrintable(out));
+        QVERIFY(!QFile::exists(dir_.filePath("config.lamp")));
+    }
+
     // A set switches the port first, then the first line; every other byte
     // of the file stays (line breaks made CR LF, as the panel saves them).
     void setSwitches_data()
