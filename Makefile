@@ -67,6 +67,6 @@ screenshot: deps-test build
 
 .PHONY: bench
 
-# Benchmarks of the clock as a lamp keeper; prints its figures.
+# Benchmarks of the clock as a lamp keeper and of lamp-mqtt; prints their figures.
 bench: deps-test build
 	python3 tests/bench/run_bench.py $(BUILD_DIR)

@@ -222,11 +222,8 @@ std::unique_ptr<PortTarget> configure(const SettingMap& m)
     }
     if (Outcome o = parseMapping(mapping, t->settings.mapping); !o.ok())
         t->problem = "the mapping does not parse: " + o.why;
-    else if (Outcome b = parseBroker(settingValue(m, "mqtt_broker"), t->settings.broker); !b.ok())
-        t->problem = "mqtt_broker does not parse: " + b.why;
-    t->settings.user = settingValue(m, "mqtt_user");
-    t->settings.password = settingValue(m, "mqtt_password");
-    t->settings.cafile = settingValue(m, "mqtt_cafile");
+    if (Outcome b = loginFrom(m, t->settings); !b.ok() && t->problem.empty())
+        t->problem = b.why;
     return t;
 }
 

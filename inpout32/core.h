@@ -191,6 +191,58 @@ Outcome confirmWrite(uint16_t port, uint8_t value, std::chrono::milliseconds wit
 // that chose a backend that must not fall back, empty under auto.
 std::string reportLine(const Outcome& outcome, const std::string& forcedBy);
 
+// A broker link, for lamp-mqtt
+
+// One connection to the broker of the mqtt_broker, mqtt_user, mqtt_password
+// and mqtt_cafile settings, made as the mqtt backend makes its own (the
+// same login, TLS check, close-on-exec descriptors and lines), driven by
+// its owner's poll loop in one thread: socket() and wantWrite() say what
+// to poll for, and service() is called once the poll returns or the wait()
+// it was given runs out. It reconnects by itself after a bounded backoff
+// (250 ms doubling to 5 s; 30 s after a refused login or certificate); a
+// retained will is set before every connect.
+class BrokerLink {
+public:
+    struct Event {
+        enum Kind {
+            Connected, // now up; subscribe and publish what a connect needs
+            Lost, // down (or not reached); line says why, once per cause
+            Message, // a message on a subscribed topic
+        };
+        Kind kind;
+        std::string line; // Lost
+        std::string topic, payload; // Message: at most maxPayload bytes
+        size_t payloadSize = 0; // Message: as sent, also when longer than payload
+        bool retained = false; // Message: from the broker's store, not live
+    };
+
+    virtual ~BrokerLink() = default;
+    // The descriptor to poll, -1 while there is none.
+    virtual int socket() const = 0;
+    virtual bool wantWrite() const = 0;
+    // How long the owner may poll before service() must run.
+    virtual std::chrono::milliseconds wait() const = 0;
+    // Reads, writes, keep-alive and reconnects; what happened is appended.
+    virtual void service(std::vector<Event>& events) = 0;
+    // QoS 1; false when not connected (nothing is queued for later).
+    virtual bool publish(const std::string& topic, std::string_view payload, bool retained) = 0;
+    virtual void subscribe(const std::vector<std::string>& topics) = 0;
+    // Publishes payload on the will's topic, waits up to within for the
+    // broker's acknowledgement and disconnects.
+    virtual void close(std::string_view payload, std::chrono::milliseconds within) = 0;
+    // "mqtt://localhost:1883".
+    virtual std::string brokerText() const = 0;
+};
+
+// A link for settings (loadSettings()), its client id "<idPrefix>-<pid>-<random>",
+// its will willPayload retained on willTopic. Unusable, with the line to
+// say, when the settings do not parse or libmosquitto cannot be loaded.
+Outcome openBrokerLink(const SettingMap& settings, const std::string& idPrefix, const std::string& willTopic,
+    const std::string& willPayload, size_t maxPayload, std::unique_ptr<BrokerLink>& out);
+
+// text as a JSON string literal, quotes included: the mqtt backend's writer.
+std::string jsonText(std::string_view text);
+
 } // namespace inpout32
 
 #endif

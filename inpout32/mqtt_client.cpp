@@ -25,14 +25,48 @@ namespace inpout32::mqtt {
 
 namespace {
 
-constexpr int kKeepAlive = 30; // seconds, as the plugs themselves use
-constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
-constexpr auto kLongestBackoff = std::chrono::seconds(5);
-constexpr auto kRefusedRetry = std::chrono::seconds(30);
 // The longest the thread sleeps: libmosquitto's keep-alive is run from here.
 constexpr auto kLongestSleep = std::chrono::seconds(1);
 
 } // namespace
+
+Outcome loginFrom(const SettingMap& m, Login& out)
+{
+    out.user = settingValue(m, "mqtt_user");
+    out.password = settingValue(m, "mqtt_password");
+    out.cafile = settingValue(m, "mqtt_cafile");
+    if (Outcome b = parseBroker(settingValue(m, "mqtt_broker"), out.broker); !b.ok())
+        return unusable("mqtt_broker does not parse: " + b.why);
+    return {};
+}
+
+void setUpLogin(const Mosquitto& lib, mosquitto* mosq, const Login& s)
+{
+    if (!s.user.empty())
+        lib.mosquitto_username_pw_set(
+            mosq, s.user.c_str(), s.password.empty() ? nullptr : s.password.c_str());
+    if (s.broker.kind == Broker::Tls) {
+        if (s.cafile.empty())
+            lib.mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        lib.mosquitto_tls_set(
+            mosq, s.cafile.empty() ? nullptr : s.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+std::string loginRefusedLine(const Login& s, const char* connack)
+{
+    return "mqtt: the broker " + brokerText(s.broker) + " refused the " + userText(s) + " (" + connack
+        + "); check mqtt_user and mqtt_password; trying again in 30 s";
+}
+
+std::string certificateRefusedLine(const Login& s)
+{
+    const std::string& ca = s.cafile;
+    return "mqtt: the certificate of the broker " + brokerText(s.broker) + " is refused (not signed by "
+        + (ca.empty() ? "a CA that is trusted here (mqtt_cafile is unset)"
+                      : "the CA of mqtt_cafile " + printable(ca))
+        + ", or not for this host name); check mqtt_cafile and mqtt_broker; trying again in 30 s";
+}
 
 struct Client::Thread {
     Client& c;
@@ -56,7 +90,7 @@ struct Client::Thread {
         : c(client)
         , lib(client.lib_)
         , reconciler(client.settings_.mapping)
-        , requester { clientId(), 1 }
+        , requester { clientId("inpout32"), 1 }
         , broker(brokerText(client.settings_.broker))
     {
         status.reported.resize(client.settings_.mapping.channels.size());
@@ -91,17 +125,7 @@ struct Client::Thread {
         const std::set<int> before = openDescriptors();
         mosq = lib.mosquitto_new(requester.src.c_str(), true, this);
         closeOnExecSince(before);
-        if (!s.user.empty())
-            lib.mosquitto_username_pw_set(
-                mosq, s.user.c_str(), s.password.empty() ? nullptr : s.password.c_str());
-        if (s.broker.kind == Broker::Tls) {
-            // Verified with the host name checked, always: there is no
-            // setting that turns this off.
-            if (s.cafile.empty())
-                lib.mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            lib.mosquitto_tls_set(
-                mosq, s.cafile.empty() ? nullptr : s.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
-        }
+        setUpLogin(lib, mosq, s);
         lib.mosquitto_connect_callback_set(
             mosq, [](mosquitto*, void* t, int rc) { static_cast<Thread*>(t)->onConnect(rc); });
         lib.mosquitto_disconnect_callback_set(
@@ -144,22 +168,13 @@ struct Client::Thread {
 
     void certificateRefused()
     {
-        const std::string& ca = c.settings_.cafile;
-        failed(Status::CertificateRefused,
-            "mqtt: the certificate of the broker " + broker + " is refused (not signed by "
-                + (ca.empty() ? "a CA that is trusted here (mqtt_cafile is unset)"
-                              : "the CA of mqtt_cafile " + printable(ca))
-                + ", or not for this host name); check mqtt_cafile and mqtt_broker; trying again in 30 s",
-            kRefusedRetry);
+        failed(Status::CertificateRefused, certificateRefusedLine(c.settings_), kRefusedRetry);
     }
 
     void onConnect(int rc)
     {
         if (rc != 0) {
-            failed(Status::NotAuthorised,
-                "mqtt: the broker " + broker + " refused the " + userText(c.settings_) + " ("
-                    + lib.mosquitto_connack_string(rc)
-                    + "); check mqtt_user and mqtt_password; trying again in 30 s",
+            failed(Status::NotAuthorised, loginRefusedLine(c.settings_, lib.mosquitto_connack_string(rc)),
                 kRefusedRetry);
             return;
         }

@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,10 +35,35 @@
 
 namespace inpout32::mqtt {
 
-struct ClientSettings {
-    Mapping mapping;
+constexpr int kKeepAlive = 30; // seconds, as the plugs themselves use
+// A broker not reached is tried again after kFirstBackoff, doubling up to
+// kLongestBackoff; a refused login or certificate after kRefusedRetry.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
+constexpr auto kLongestBackoff = std::chrono::seconds(5);
+constexpr auto kRefusedRetry = std::chrono::seconds(30);
+
+// The broker and how to log in to it: mqtt_broker, mqtt_user,
+// mqtt_password and mqtt_cafile, as the backend and lamp-mqtt read them.
+struct Login {
     Broker broker;
     std::string user, password, cafile;
+};
+
+// The login from the settings; Unusable, naming mqtt_broker, when it does
+// not parse (the rest is still filled in).
+Outcome loginFrom(const SettingMap& settings, Login& out);
+
+// Gives mosq the user, the password and TLS before its first connect. TLS
+// is verified with the host name checked, always: no setting turns that off.
+void setUpLogin(const Mosquitto& lib, mosquitto* mosq, const Login& login);
+
+// The lines of a refused login (connack: the broker's reason) and of a
+// refused certificate, each naming the settings to check.
+std::string loginRefusedLine(const Login& login, const char* connack);
+std::string certificateRefusedLine(const Login& login);
+
+struct ClientSettings : Login {
+    Mapping mapping;
 };
 
 // What the thread last knew.

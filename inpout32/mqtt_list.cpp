@@ -45,7 +45,7 @@ std::string listDevices(const Mosquitto& lib, const ClientSettings& s, std::chro
 {
     Listing l;
     const std::set<int> before = openDescriptors();
-    mosquitto* mosq = lib.mosquitto_new(clientId().c_str(), true, &l);
+    mosquitto* mosq = lib.mosquitto_new(clientId("inpout32").c_str(), true, &l);
     closeOnExecSince(before);
     if (!s.user.empty())
         lib.mosquitto_username_pw_set(

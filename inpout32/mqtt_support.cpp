@@ -15,14 +15,14 @@
 
 namespace inpout32::mqtt {
 
-std::string clientId()
+std::string clientId(const char* prefix)
 {
     uint32_t r = 0;
     if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
         r = uint32_t(Clock::now().time_since_epoch().count());
     char text[16];
     std::snprintf(text, sizeof text, "%08x", r);
-    return "inpout32-" + std::to_string(::getpid()) + "-" + text;
+    return prefix + ("-" + std::to_string(::getpid())) + "-" + text;
 }
 
 std::set<int> openDescriptors()
@@ -49,7 +49,7 @@ void closeOnExecSince(const std::set<int>& before)
         }
 }
 
-std::string userText(const ClientSettings& s)
+std::string userText(const Login& s)
 {
     return s.user.empty() ? "anonymous login" : "user '" + printable(s.user) + "'";
 }

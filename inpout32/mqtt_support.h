@@ -12,11 +12,11 @@
 
 namespace inpout32::mqtt {
 
-struct ClientSettings;
+struct Login;
 
-// "inpout32-<pid>-<random>": two processes never share an id, or the
-// broker would drop the older.
-std::string clientId();
+// "<prefix>-<pid>-<random>" ("inpout32-…", "lamp-mqtt-…"): two processes
+// never share an id, or the broker would drop the older.
+std::string clientId(const char* prefix);
 
 // The descriptors open now, from /proc/self/fd.
 std::set<int> openDescriptors();
@@ -26,7 +26,7 @@ std::set<int> openDescriptors();
 void closeOnExecSince(const std::set<int>& before);
 
 // "user 'lamp'" or "anonymous login"; never the password.
-std::string userText(const ClientSettings& settings);
+std::string userText(const Login& login);
 
 // "the device tasmota/plug"; the device offline; no report from it within
 // a time ("5 s"), naming the topics listened to.

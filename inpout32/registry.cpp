@@ -29,6 +29,33 @@ constexpr Key kTraceKey { "trace",
     "writes with it)",
     nullptr };
 
+// A topic that lamp-mqtt puts its own levels under: no wildcard, no empty
+// level at either end, no '$' topic of the broker's, bounded.
+std::string topicProblem(const char* key, std::string_view value)
+{
+    const std::string named = std::string(key) + " '" + printable(value) + "'";
+    if (value.size() > 200)
+        return named + " is longer than 200 bytes";
+    if (value.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos)
+        return named + " holds a wildcard (+ or #) or a NUL, which a topic cannot";
+    if (value.front() == '/' || value.back() == '/' || value.front() == '$')
+        return named + " starts or ends with '/', or starts with '$'";
+    return {};
+}
+
+// lamp-mqtt's keys: read with the library's settings, so that none of the
+// programs takes them for unknown.
+constexpr Key kBridgeKeys[] = {
+    { "bridge_topic",
+        "lamp-mqtt: the topic its `set`, `state`, `availability` and `error` topics lie under (default "
+        "`lamp/<host name>`)",
+        [](std::string_view v) { return topicProblem("bridge_topic", v); } },
+    { "bridge_discovery",
+        "lamp-mqtt: Home Assistant's discovery prefix (default `homeassistant`); an empty value turns "
+        "discovery off",
+        [](std::string_view v) { return topicProblem("bridge_discovery", v); } },
+};
+
 } // namespace
 
 std::string variableOf(std::string_view key)
@@ -67,6 +94,7 @@ const std::vector<Key>& allKeys()
         for (const Backend* b : kRows)
             all.insert(all.end(), b->keys.begin(), b->keys.end());
         all.push_back(kTraceKey);
+        all.insert(all.end(), std::begin(kBridgeKeys), std::end(kBridgeKeys));
         return all;
     }();
     return keys;

@@ -27,12 +27,15 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     (tests/bench/mqtt_bench.py): click -> command, button press ->
     correction, commands and idle CPU of clocks in a steady window, broker
     restart -> reconciled, and a program on another backend's RSS
+  - bridge: lamp-mqtt on a mosquitto of its own (a Unix socket): set to
+    port write p50/p99, a rewrite of config.lamp to its state published
+    p50/p99, and its idle CPU over --seconds beside the broker's
   - crowded: a click's save in a folder of 100,000 names, the user's own
     and (as root) a shared one where another user put names of temporary
     files' shapes (tests/bench/crowded_save.cpp)
 Usage: run_bench.py BUILD_DIR [--baseline OTHER_BUILD_DIR] [--seconds N] [--rounds N] [--changes N]
                     [--large-seconds N] [--clicks N] [--replaced-seconds N] [--writer-mib N]
-                    [--crowded-names N] [--steps idle,focused,start,latency,large,clicks,replaced,crowded,relay,mqtt]
+                    [--crowded-names N] [--steps idle,focused,start,latency,large,clicks,replaced,crowded,relay,mqtt,bridge]
 With --baseline, the clock of another build (its bin/clock and lib/) is
 measured in the same run, side by side where the step allows it.
 """
@@ -851,6 +854,58 @@ def crowded_folder(session, names):
             print(f"  {label}:", flush=True)
             subprocess.run([program, str(names)], check=False)
 
+def bridge_figures(session, seconds, changes):
+    """lamp-mqtt: set -> port write, file changed -> state published, idle CPU."""
+    print("bridge: lamp-mqtt on a local mosquitto (Unix socket)")
+    sock = os.path.join(session.tmp.name, "broker.sock")
+    conf = os.path.join(session.tmp.name, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener 0 {sock}\nallow_anonymous true\npersistence false\n"
+                + ("user root\n" if os.geteuid() == 0 else ""))
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session.processes.append(broker)
+    while not os.path.exists(sock):
+        time.sleep(0.01)
+    trace = os.path.join(session.tmp.name, "bridge.trace")
+    session.write_state(b"0\r\n")
+    env = {"INPOUT32_MQTT_BROKER": f"unix:{sock}", "INPOUT32_BRIDGE_TOPIC": "lamp/bench"}
+    bridge = session.start(os.path.join(session.build, "bin", "lamp-mqtt"), trace=trace, env=env)
+    sub = subprocess.Popen(["mosquitto_sub", "--unix", sock, "-t", "lamp/bench/state"],
+                           stdout=subprocess.PIPE, text=True, bufsize=1)
+    session.processes.append(sub)
+    sub.stdout.readline()  # the retained state: subscribed, the bridge up
+    pub = subprocess.Popen(["mosquitto_pub", "--unix", sock, "-q", "1", "-t", "lamp/bench/set", "-l"],
+                           stdin=subprocess.PIPE, text=True, bufsize=1)
+    sets = []
+    for i in range(changes):
+        on = i % 2 == 0
+        sent = now_ns()
+        pub.stdin.write("ON\n" if on else "OFF\n")
+        pub.stdin.flush()
+        sub.stdout.readline()  # its state, once saved
+        sets.append(sent)
+    pub.stdin.close()
+    pub.wait()
+    writes = [w[0] for w in read_trace(trace)]
+    to_port = [w - s for s, w in zip(sets, writes)]
+    print(f"  set -> port write: p50 {ms(percentile(to_port, 50)):.2f} ms, p99 {ms(percentile(to_port, 99)):.2f} ms "
+          f"over {len(to_port)} (mosquitto_pub's own reading of the line included)")
+    to_state = []
+    for i in range(changes):
+        text = b"1\r\nnote" if i % 2 == 0 else b"0\r\nnote"
+        began = now_ns()
+        session.replace_state(text)
+        sub.stdout.readline()
+        to_state.append(now_ns() - began)
+    print(f"  file changed -> state received: p50 {ms(percentile(to_state, 50)):.2f} ms, "
+          f"p99 {ms(percentile(to_state, 99)):.2f} ms, max {ms(max(to_state)):.2f} ms over {len(to_state)}")
+    time.sleep(1)
+    b0, m0 = cpu_seconds(bridge.pid), cpu_seconds(broker.pid)
+    time.sleep(seconds)
+    b1, m1 = cpu_seconds(bridge.pid), cpu_seconds(broker.pid)
+    print(f"  idle over {seconds} s: lamp-mqtt {1000 * (b1 - b0):.2f} ms of CPU "
+          f"({100 * (b1 - b0) / seconds:.4f} %), mosquitto {1000 * (m1 - m0):.2f} ms")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -864,8 +919,8 @@ def main():
     parser.add_argument("--replaced-seconds", type=int, default=40)
     parser.add_argument("--writer-mib", type=int, default=32, help="size of the busy disk's files")
     parser.add_argument("--crowded-names", type=int, default=100000, help="crowded step's names per folder")
-    parser.add_argument("--steps", default="idle,focused,start,latency,large,clicks,replaced,crowded,mqtt",
-                        help="comma-separated subset of idle,focused,start,latency,large,clicks,replaced,crowded,relay,mqtt")
+    parser.add_argument("--steps", default="idle,focused,start,latency,large,clicks,replaced,crowded,mqtt,bridge",
+                        help="comma-separated subset of idle,focused,start,latency,large,clicks,replaced,crowded,relay,mqtt,bridge")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -878,7 +933,8 @@ def main():
              "replaced": lambda s: replaced_file(s, args.replaced_seconds, args.writer_mib),
              "crowded": lambda s: crowded_folder(s, args.crowded_names),
              "relay": lambda s: relay_cpu(s, args.seconds),
-             "mqtt": lambda s: mqtt_bench.mqtt_step(s, args.seconds)}
+             "mqtt": lambda s: mqtt_bench.mqtt_step(s, args.seconds),
+             "bridge": lambda s: bridge_figures(s, args.seconds, args.changes)}
     for name in args.steps.split(","):
         step = steps[name]
         session = Session(build, baseline)

@@ -197,6 +197,13 @@ private slots:
                                    << "backend=gpio@f:1 gpio=cp2112_gpio:!0@f:2 gpio_hold=1@f:3 "
                                       "trace=/tmp/t@f:5 virtual_file=/tmp/p@f:4"
                                    << QStringList();
+        QTest::newRow("lamp-mqtt's keys are known")
+            << QByteArray("bridge_topic = lamp/desk\nbridge_discovery =\n")
+            << "bridge_discovery=@f:2 bridge_topic=lamp/desk@f:1" << QStringList();
+        QTest::newRow("a bridge topic with a wildcard is refused")
+            << QByteArray("bridge_topic = lamp/+\nbridge_discovery = /ha\n") << ""
+            << QStringList { "f:1: bridge_topic 'lamp/+' holds a wildcard",
+                   "f:2: bridge_discovery '/ha' starts or ends with '/'" };
         QTest::newRow("blanks, tabs and CR LF")
             << QByteArray("\tbackend\t=  virtual \r\n") << "backend=virtual@f:1" << QStringList();
         QTest::newRow("no blanks around =")
@@ -590,7 +597,8 @@ private slots:
                            "gpio_hold/INPOUT32_GPIO_HOLD relay/INPOUT32_RELAY mqtt/INPOUT32_MQTT "
                            "mqtt_broker/INPOUT32_MQTT_BROKER mqtt_user/INPOUT32_MQTT_USER "
                            "mqtt_password/INPOUT32_MQTT_PASSWORD mqtt_cafile/INPOUT32_MQTT_CAFILE "
-                           "trace/INPOUT32_TRACE"));
+                           "trace/INPOUT32_TRACE bridge_topic/INPOUT32_BRIDGE_TOPIC "
+                           "bridge_discovery/INPOUT32_BRIDGE_DISCOVERY"));
         QStringList order;
         for (const Backend* b : autoOrder())
             order << b->name;

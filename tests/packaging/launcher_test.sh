@@ -28,11 +28,12 @@ printf 'inpout32: %s runs in %s, umask %s\n' "\${0##*/}" "\$PWD" "\$(umask)" >&2
 [ -z "\${STUB_STAY:-}" ] || exec sleep 60
 EOF
 cp "$bin/clock" "$bin/lampswitch"
+cp "$bin/clock" "$bin/lamp-mqtt"
 cat >"$bin/notify-send" <<EOF
 #!/bin/sh
 printf '%s\n' "\$*" >>"$notified"
 EOF
-chmod 755 "$bin/clock" "$bin/lampswitch" "$bin/notify-send"
+chmod 755 "$bin/clock" "$bin/lampswitch" "$bin/lamp-mqtt" "$bin/notify-send"
 PATH="$bin:$PATH"
 # A session bus address, so that the launcher notifies, through the stand-in.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$TMP/no-bus"
@@ -65,6 +66,16 @@ check "the log is 0600" mode_is 600 "$shared/clock.log"
 check "the folders above it follow the user's umask" mode_is 755 "$HOME/.local/share"
 check "the program ran there with umask 0077" stand_in_ran "$shared"
 check "after the start line" grep -q "^[0-9-]* [0-9:]* clock started in $shared\$" "$shared/clock.log"
+
+echo "# lamp-mqtt starts in the same folder, with a log of its own"
+launch "$TMP" lamp-launch lamp-mqtt
+show_output
+check "lamp-launch lamp-mqtt exits 0" [ "$code" = 0 ]
+check "lamp-mqtt ran in the lamp's folder with umask 0077" \
+    grep -qxF "inpout32: lamp-mqtt runs in $shared, umask 0077" "$shared/lamp-mqtt.log"
+check "after its start line" grep -q "^[0-9-]* [0-9:]* lamp-mqtt started in $shared\$" "$shared/lamp-mqtt.log"
+check "its log is 0600" mode_is 600 "$shared/lamp-mqtt.log"
+check "config.lamp was left as it was" [ "$(cat "$shared/config.lamp")" = 0 ]
 
 echo "# folders that others may write are refused"
 for mode in 777 1777 775 730; do

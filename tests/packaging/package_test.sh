@@ -36,10 +36,22 @@ LAMP_BIN="$ROOT/usr/bin"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 
-for f in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/lamp-launch usr/bin/inpout32; do
+for f in usr/bin/lampswitch usr/bin/clock usr/bin/lamp-mqtt usr/bin/portview usr/bin/lamp-launch usr/bin/inpout32; do
     check "$f is an executable" test -f "$ROOT/$f" -a -x "$ROOT/$f"
 done
 check "the port library's tool runs from the package" sh -c "$LAMP_RUN '$ROOT/usr/bin/inpout32' keys >/dev/null"
+check "lamp-mqtt --help runs from the package" sh -c "$LAMP_RUN '$ROOT/usr/bin/lamp-mqtt' --help | grep -q bridge_topic"
+unit="$ROOT/usr/lib/systemd/user/lamp-mqtt.service"
+check "the user unit lamp-mqtt.service is there" [ -f "$unit" ]
+check "it runs the packaged lamp-mqtt in ~/.local/share/lamp, restarted on failure" sh -c \
+    "grep -qx 'ExecStart=/usr/bin/lamp-mqtt' '$unit' && grep -qx 'WorkingDirectory=%h/.local/share/lamp' '$unit' && grep -qx 'Restart=on-failure' '$unit'"
+# Verified as installed: its program and manual page where the unit names them.
+if command -v systemd-analyze >/dev/null && command -v man >/dev/null; then
+    sed "s|/usr/bin/|$ROOT/usr/bin/|" "$unit" >"$TMP/lamp-mqtt.service"
+    check "systemd-analyze verify finds nothing in the unit" sh -c \
+        "MANPATH='$ROOT/usr/share/man' systemd-analyze verify '$TMP/lamp-mqtt.service' >'$TMP/verify.log' 2>&1 && [ ! -s '$TMP/verify.log' ]"
+    sed 's/^/  /' "$TMP/verify.log"
+fi
 check "usr/lib/lamp/libinpout32.so.1 links to libinpout32.so.1.0.0" \
     [ "$(readlink "$ROOT/usr/lib/lamp/libinpout32.so.1")" = libinpout32.so.1.0.0 ]
 check "the library is there, in the private folder" [ -f "$ROOT/usr/lib/lamp/libinpout32.so.1.0.0" ]
@@ -48,7 +60,7 @@ check "no header or unversioned link in the run-time package" \
     [ ! -e "$ROOT/usr/include" ] && [ ! -e "$ROOT/usr/lib/lamp/libinpout32.so" ]
 # Exactly that entry, in the package and in the build tree: an empty entry
 # would make the loader look in the current folder, the state file's.
-for program in lampswitch clock; do
+for program in lampswitch clock lamp-mqtt; do
     for tree in "$ROOT/usr" "$LAMP_BUILD"; do
         check "$tree/bin/$program has RUNPATH \$ORIGIN/../lib/lamp and nothing else" sh -c \
             "readelf -d '$tree/bin/$program' | grep -F '(RUNPATH)' | grep -qF '[\$ORIGIN/../lib/lamp]'"
@@ -62,7 +74,7 @@ check "the postinst makes the gpio group of the udev rule, and only that" \
 check "with no ldconfig" sh -c "! grep -q ldconfig '$TMP/control/postinst'"
 
 echo "# built as Debian builds"
-for elf in usr/bin/lampswitch usr/bin/clock usr/bin/portview usr/bin/inpout32 usr/lib/lamp/libinpout32.so.1.0.0; do
+for elf in usr/bin/lampswitch usr/bin/clock usr/bin/lamp-mqtt usr/bin/portview usr/bin/inpout32 usr/lib/lamp/libinpout32.so.1.0.0; do
     check "$elf binds every symbol at load (bind-now)" sh -c "readelf -d '$ROOT/$elf' | grep -q 'FLAGS.*BIND_NOW'"
     check "$elf has read-only relocations (relro)" sh -c "readelf -lW '$ROOT/$elf' | grep -q GNU_RELRO"
     check "$elf has the stack protector" sh -c "readelf --dyn-syms -W '$ROOT/$elf' | grep -q __stack_chk_fail"
@@ -91,7 +103,8 @@ for dep in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 adduser libmos
     check "depends on $dep" depends_on "$dep"
 done
 check "no dependency on the library it carries" sh -c "! printf '%s' '$depends' | grep -q inpout32"
-check "recommends libnotify-bin, for the notification" [ "$(dpkg-deb -f "$deb" Recommends)" = libnotify-bin ]
+check "recommends libnotify-bin, for the notification, and libmosquitto1, which lamp-mqtt loads" \
+    [ "$(dpkg-deb -f "$deb" Recommends)" = "libnotify-bin, libmosquitto1" ]
 
 echo "# the copyright and the documents"
 doc="$ROOT/usr/share/doc/lamp"
@@ -114,7 +127,7 @@ check "the example inpout32.conf holds only comments and blank lines" \
 
 echo "# the manual pages"
 man="$ROOT/usr/share/man"
-for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/portview.1 man1/inpout32.1 man5/inpout32.conf.5; do
+for page in man1/lampswitch.1 man1/clock.1 man1/lamp-launch.1 man1/lamp-mqtt.1 man1/portview.1 man1/inpout32.1 man5/inpout32.conf.5; do
     check "$page.gz is there" [ -f "$man/$page.gz" ]
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man/$page.gz" >"$TMP/page.txt" 2>"$TMP/page.err"
     check "$page renders without a warning" [ ! -s "$TMP/page.err" ]
