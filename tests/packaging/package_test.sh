@@ -103,8 +103,7 @@ for dep in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 adduser libmos
     check "depends on $dep" depends_on "$dep"
 done
 check "no dependency on the library it carries" sh -c "! printf '%s' '$depends' | grep -q inpout32"
-check "recommends libnotify-bin, for the notification, and libmosquitto1, which lamp-mqtt loads" \
-    [ "$(dpkg-deb -f "$deb" Recommends)" = "libnotify-bin, libmosquitto1" ]
+check "recommends libnotify-bin, for the notification" [ "$(dpkg-deb -f "$deb" Recommends)" = "libnotify-bin" ]
 
 echo "# the copyright and the documents"
 doc="$ROOT/usr/share/doc/lamp"
