@@ -256,6 +256,13 @@ private slots:
             QCOMPARE(sent[0].qos, 1);
             QVERIFY(!sent[0].retained);
         }
+        // A live subscriber is not told that a message was retained: a new
+        // one gets the broker's store, which must hold no command.
+        BrokerRecorder store;
+        QVERIFY2(store.start(rig.broker, "cmnd/" + rig.name + "/#"), qPrintable(store.error()));
+        QList<Delivered> stored = store.messages();
+        stored.removeIf([](const Delivered& d) { return d.topic == "lamp-test/sync"; });
+        QVERIFY2(stored.isEmpty(), qPrintable("retained: " + texts(stored)));
         QCOMPARE(panel.errors(), QString());
     }
 
@@ -280,9 +287,11 @@ private slots:
         QVERIFY(steadyFrom >= 0);
         QThread::sleep(10);
         const qsizetype steadyEnd = rig.sync("steady end");
-        QVERIFY(steadyEnd >= 0);
         const QList<Delivered> steady = rig.commands(steadyFrom);
-        QVERIFY2(steady.isEmpty(), qPrintable("commands in a steady 10 s:\n" + texts(steady)));
+        QVERIFY2(steady.isEmpty(),
+            qPrintable(QString("%1 commands in a steady 10 s, the first:\n").arg(steady.size())
+                + texts(steady.mid(0, 5))));
+        QVERIFY(steadyEnd >= 0);
 
         // The plug's own button turns it off.
         QVERIFY(rig.plug.control("press 1"));
@@ -315,18 +324,18 @@ private slots:
         LampProgram clock;
         QVERIFY(rig.startProgram(clock, CLOCK));
         QVERIFY2(!clock.window("Лампа 2.0").isEmpty(), qPrintable(clock.errors()));
-        QVERIFY2(eventually([&] { return clock.errors().contains("certificate"); }),
-            qPrintable(clock.errors() + rig.recorder.dump()));
-        // Some 60 ticks more: still the one line.
+        const bool said = eventually([&] { return clock.errors().contains("certificate"); });
+        // Some 60 ticks more: still nothing published, and the one line.
         QThread::sleep(3);
         QVERIFY(rig.sync("refused") >= 0);
+        QVERIFY2(rig.commands().isEmpty(), qPrintable(texts(rig.commands())));
+        QCOMPARE(rig.plug.state(), "0");
+        QVERIFY2(said, qPrintable(clock.errors()));
         const QStringList lines = clock.errors().split('\n', Qt::SkipEmptyParts);
         QVERIFY2(lines.size() == 1, qPrintable(clock.errors()));
         QVERIFY2(lines[0].contains("certificate") && lines[0].contains("host name")
                 && lines[0].contains(rig.broker.host() + ':' + QString::number(rig.broker.port())),
             qPrintable(lines[0]));
-        QVERIFY2(rig.commands().isEmpty(), qPrintable(texts(rig.commands())));
-        QCOMPARE(rig.plug.state(), "0");
     }
 };
 
