@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace testsupport {
 
 namespace {
@@ -43,8 +45,9 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 } // namespace
 
-MqttBroker::MqttBroker(Auth auth)
+MqttBroker::MqttBroker(Auth auth, QString certificateHost)
     : auth_(auth)
+    , certificateHost_(std::move(certificateHost))
 {
     process_.setProcessChannelMode(QProcess::MergedChannels);
 }
@@ -90,12 +93,15 @@ bool MqttBroker::prepare()
     if (auth_ == Auth::Tls) {
         const QString ec = "ec -pkeyopt ec_paramgen_curve:prime256v1";
         auto req = [&](const QString& args) { return run("openssl", args.split(' ', Qt::SkipEmptyParts)); };
-        if (!writeFile(dir_.filePath("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        const QString cn = certificateHost_.isEmpty() ? QStringLiteral("localhost") : certificateHost_;
+        const QByteArray names = certificateHost_.isEmpty() ? QByteArray("IP:127.0.0.1,DNS:localhost")
+                                                            : "DNS:" + certificateHost_.toUtf8();
+        if (!writeFile(dir_.filePath("server.ext"), "subjectAltName=" + names + "\n")
             || !req("req -x509 -newkey " + ec
                 + " -nodes -days 2 -subj /CN=lamp-test-ca -keyout ca.key -out ca.crt")
             || !req("req -x509 -newkey " + ec
                 + " -nodes -days 2 -subj /CN=lamp-other-ca -keyout other-ca.key -out other-ca.crt")
-            || !req("req -newkey " + ec + " -nodes -subj /CN=localhost -keyout server.key -out server.csr")
+            || !req("req -newkey " + ec + " -nodes -subj /CN=" + cn + " -keyout server.key -out server.csr")
             || !req("x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
                     "-extfile server.ext -out server.crt"))
             return false;
@@ -168,6 +174,8 @@ QStringList MqttBroker::clientArgs() const
         args << "-u" << user() << "-P" << password();
     if (auth_ == Auth::Tls)
         args << "--cafile" << caFile();
+    if (auth_ == Auth::Tls && !certificateHost_.isEmpty())
+        args << "--insecure";
     return args;
 }
 
@@ -296,6 +304,8 @@ bool PlugEmulator::start(const MqttBroker& broker, const QString& family, const 
         args << "--user" << broker.user() << "--password" << broker.password();
     if (client.contains("--cafile"))
         args << "--cafile" << broker.caFile();
+    if (client.contains("--insecure"))
+        args << "--insecure";
     process_.start(program_, args + extra);
     if (!process_.waitForStarted(kWaitMs)) {
         error_ = program_ + ": " + process_.errorString();

@@ -6,7 +6,8 @@
 // The broker listens on a free port of 127.0.0.1 and on a Unix socket, in
 // a temp folder of its own, persistence off: anonymous, with a password
 // file, or TLS-only with a CA and a certificate for 127.0.0.1 and localhost
-// made here with openssl. As root it runs as root ("user root" in its
+// made here with openssl (or, given a certificate host, one for that name
+// only, which a client connecting by 127.0.0.1 must refuse). As root it runs as root ("user root" in its
 // conf), since it would drop to the mosquitto user, who may not read the
 // test's folder.
 #pragma once
@@ -25,7 +26,9 @@ class MqttBroker {
 public:
     enum class Auth { Anonymous, Password, Tls };
 
-    explicit MqttBroker(Auth auth = Auth::Anonymous);
+    // certificateHost (Tls only): the one DNS name the broker's certificate
+    // is for; empty: 127.0.0.1 and localhost.
+    explicit MqttBroker(Auth auth = Auth::Anonymous, QString certificateHost = {});
     ~MqttBroker();
     MqttBroker(const MqttBroker&) = delete;
     MqttBroker& operator=(const MqttBroker&) = delete;
@@ -54,7 +57,9 @@ public:
     QString otherCaFile() const { return dir_.filePath("other-ca.crt"); }
 
     // The arguments mosquitto_pub and mosquitto_sub need to reach it:
-    // -h -p, and the user (Password) or the CA (Tls).
+    // -h -p, and the user (Password) or the CA (Tls; with --insecure when
+    // the certificate is for another host: the fixture's own clients are
+    // not what such a test is about).
     QStringList clientArgs() const;
     // Runs mosquitto_pub with clientArgs() and args; false when it failed.
     bool publish(const QStringList& args);
@@ -64,6 +69,7 @@ private:
     bool run(const QString& program, const QStringList& args);
 
     Auth auth_;
+    QString certificateHost_;
     QTemporaryDir dir_;
     quint16 port_ = 0;
     bool prepared_ = false;

@@ -4,7 +4,7 @@
 //
 //   plug_emulator --family tasmota|shelly|z2m --name NAME [--relays 1..8]
 //       [--host H] [--port P] [--user U --password P] [--cafile F]
-//       [--plain-availability]
+//       [--plain-availability] [--insecure]
 //
 // It keeps its relays (all off at start), answers commands and queries as
 // its family does, and publishes its availability retained, with the
@@ -64,6 +64,7 @@ struct Options {
     int port = 1883;
     std::string user, password, cafile;
     bool plainAvailability = false;
+    bool insecure = false; // the broker's certificate is for another host
 };
 
 std::string upper(std::string s)
@@ -483,6 +484,8 @@ int Emulator::run()
         mosquitto_username_pw_set(m_, o_.user.c_str(), o_.password.c_str());
     if (!o_.cafile.empty())
         mosquitto_tls_set(m_, o_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (o_.insecure)
+        mosquitto_tls_insecure_set(m_, true);
     const std::string will = availabilityPayload(false);
     mosquitto_will_set(m_, availabilityTopic().c_str(), int(will.size()), will.data(), 1, true);
     if (const int rc = mosquitto_connect(m_, o_.host.c_str(), o_.port, 30); rc != MOSQ_ERR_SUCCESS) {
@@ -539,7 +542,7 @@ int Emulator::run()
 int usage()
 {
     std::cerr << "usage: plug_emulator --family tasmota|shelly|z2m --name NAME [--relays 1..8] [--host H] "
-                 "[--port P] [--user U --password P] [--cafile F] [--plain-availability]\n";
+                 "[--port P] [--user U --password P] [--cafile F] [--plain-availability] [--insecure]\n";
     return 2;
 }
 
@@ -554,6 +557,10 @@ int main(int argc, char** argv)
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--plain-availability") {
             o.plainAvailability = true;
+            continue;
+        }
+        if (a == "--insecure") {
+            o.insecure = true;
             continue;
         }
         if (!v)
