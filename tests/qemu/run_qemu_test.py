@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Boots a Linux guest under QEMU (TCG) with ISA parallel ports at 0x278 and
-0x378 and runs an init script with test programs inside it.
+"""Boots a Linux guest under QEMU (TCG) and runs an init script with test
+programs inside it: an emulated PC with ISA parallel ports at 0x278 and 0x378
+(amd64), or an arm64 machine (--arch arm64).
 
 guest-init.sh and porttest: every write is checked by reading the port
 latches from outside the guest through QMP (human-monitor-command "i /b PORT").
@@ -11,9 +12,9 @@ guest-relay.sh, relayboards and relaytest (with --relay): USB relay boards
 emulated over /dev/uhid (Debian's hid, hid-generic and uhid modules); the
 guest reports the boards' log and state, and relay_checks.py judges them.
 
-With --arch arm64 the guest is an arm64 machine (-M virt, its PL011 serial
-console) and the programs and busybox are arm64 ones; the gpio guest runs
-there unchanged.
+With --arch arm64 the machine is QEMU's virt board (its PL011 serial
+console, no parallel port), and the programs and busybox are arm64 ones;
+the gpio guest runs there unchanged.
 
 The kernel and its modules come from Debian's kernel package (the one
 linux-image-<arch> depends on), downloaded once with apt-get into the cache
@@ -80,8 +81,8 @@ def machines():
     return {
         "amd64": Machine("qemu-system-x86_64", "qemu-system-x86", ["-M", "pc", "-m", "128"] + ports,
                          "ttyS0", 62, tuple(MODULES), busybox="/bin/busybox"),
-        # The Cortex-A57 runs faster under TCG than "max" (no pointer
-        # authentication to emulate); the arm64 image has no parallel port.
+        # A Cortex-A57 runs the gpio guest in about 5 s under TCG, "max" in
+        # about 17 s (pointer authentication emulated); no parallel port.
         "arm64": Machine("qemu-system-aarch64", "qemu-system-arm",
                          ["-M", "virt", "-cpu", "cortex-a57", "-m", "256"], "ttyAMA0", 183,
                          ("configfs", "hid", "hid-generic", "uhid"), cross="aarch64-linux-gnu-"),
@@ -344,6 +345,8 @@ def main():
     # A program of another architecture would only fail in the guest, as
     # "not found" at best.
     for name, path in [*programs.items(), ("busybox", busybox)]:
+        if not os.path.isfile(path):
+            die(f"{name}: no file {path}")
         found = elf_machine(path)
         if found != machine.elf:
             die(f"{name} ({path}) is not a program for {a.arch} (ELF machine {found}, "
