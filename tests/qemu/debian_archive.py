@@ -32,7 +32,8 @@ class Archive:
         self.host = host_arch()
         self.opts = []
         self.fix = "run 'apt-get update' first"
-        if arch != self.host:
+        self.foreign = arch != self.host
+        if self.foreign:
             self._private(os.path.join(folder, "apt"))
 
     def _private(self, d):
@@ -91,7 +92,7 @@ class Archive:
 
     def host_package(self, name):
         """NAME as apt here names the machine's own architecture's package."""
-        return f"{name}:{self.host}" if self.opts else name
+        return f"{name}:{self.host}" if self.foreign else name
 
     def cache(self, *args):
         return subprocess.run(["apt-cache", *self.opts, *args], capture_output=True,

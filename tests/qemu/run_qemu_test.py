@@ -68,7 +68,7 @@ class Machine:
         self.console = console      # the serial console the markers come on
         self.elf = elf              # e_machine of the programs the guest runs
         self.modules = modules      # of MODULES, the ones its image has
-        self.cross = cross          # the compilers' prefix that build for it here
+        self.cross = cross          # the compilers' prefix that build for it on amd64
         self.busybox = busybox      # the machine's own busybox, if it runs there
 
 
@@ -366,7 +366,7 @@ def main():
             try:
                 mods["gpio-sim"] = gpio_sim_module.build(kernel.folder, kernel.release,
                                                          kernel.version, a.cache, archive,
-                                                         machine.cross)
+                                                         machine.cross if archive.foreign else "")
             except gpio_sim_module.BuildError as e:
                 die(f"cannot build gpio-sim for {kernel.release}: {e}")
     t_kernel = time.monotonic()
