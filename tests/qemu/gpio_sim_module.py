@@ -15,13 +15,15 @@ import shutil
 import subprocess
 import tempfile
 
+from debian_archive import ArchiveError
+
 SOURCES = ("drivers/gpio/gpio-sim.c", "drivers/gpio/gpiolib.h", "kernel/irq/irq_sim.c")
 # irq_to_desc is not exported to modules; generic_handle_irq does the same
 # lookup and runs the handler irq_sim installed (handle_simple_irq).
 IRQ_CALL = "handle_simple_irq(irq_to_desc(irqnum))"
 IRQ_CALL_EXPORTED = "generic_handle_irq(irqnum)"
 KBUILD = "obj-m := gpio-sim.o\ngpio-sim-y := sim-main.o irq_sim.o\n"
-TOOLS = ("make", "gcc-12", "ld")
+TOOLS = ("make", "gcc-12", "ld")  # the cross ones with the target's prefix
 FIX = "run 'scripts/install-deps.sh test' as root"
 
 
@@ -29,43 +31,13 @@ class BuildError(Exception):
     pass
 
 
-def packages(release):
-    """The packages that build a module for image release RELEASE (6.1.0-59-amd64)."""
+def packages(release, archive):
+    """The packages that build a module for image release RELEASE (6.1.0-59-amd64):
+    kbuild's tools are the machine's own, whatever the image's architecture."""
     flavour_less = release.rsplit("-", 1)[0]          # 6.1.0-59
     series = ".".join(release.split(".")[:2])         # 6.1
     return [f"linux-headers-{release}", f"linux-headers-{flavour_less}-common",
-            f"linux-kbuild-{series}", f"linux-source-{series}"]
-
-
-def deb_field(deb, field):
-    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True,
-                          text=True, check=True).stdout.strip()
-
-
-def download(folder, name, version):
-    """Returns NAME's .deb of exactly VERSION, downloading it into FOLDER once."""
-    for f in os.listdir(folder):
-        if f.startswith(name + "_") and f.endswith(".deb"):
-            path = os.path.join(folder, f)
-            if deb_field(path, "Package") == name and deb_field(path, "Version") == version:
-                return path
-            os.remove(path)
-    print(f"qemu gpio test: downloading {name} {version}", flush=True)
-    r = subprocess.run(["apt-get", "download", f"{name}={version}"], cwd=folder,
-                       capture_output=True, text=True)
-    debs = [f for f in os.listdir(folder) if f.startswith(name + "_") and f.endswith(".deb")]
-    if r.returncode == 0 and debs:
-        return os.path.join(folder, debs[0])
-    known = subprocess.run(["apt-cache", "show", "--no-all-versions", name],
-                           capture_output=True, text=True).stdout
-    m = re.search(r"^Version: (\S+)", known, re.M)
-    if m and m.group(1) != version:
-        raise BuildError(
-            f"the archive has {name} {m.group(1)}, but the kernel image is {version}: the "
-            f"archive moved on since the image was fetched; run the test again, it fetches "
-            f"the image anew when the archive's version differs")
-    raise BuildError(f"apt-get download {name}={version} failed ({r.stderr.strip()}); "
-                     f"run 'apt-get update' first")
+            archive.host_package(f"linux-kbuild-{series}"), f"linux-source-{series}"]
 
 
 def vermagic(ko):
@@ -74,19 +46,26 @@ def vermagic(ko):
     return m.group(1).decode() if m else ""
 
 
-def build(kernel_folder, release, version, cache, log=print):
+def build(kernel_folder, release, version, cache, archive, cross="", log=print):
     """Returns the path of gpio-sim.ko for image RELEASE at package VERSION,
-    building it once into KERNEL_FOLDER. Raises BuildError naming the cause."""
+    building it once into KERNEL_FOLDER with the compilers of prefix CROSS
+    (aarch64-linux-gnu- for an arm64 image on an amd64 machine) and the
+    packages from ARCHIVE (a debian_archive.Archive). Raises BuildError
+    naming the cause."""
     ko = os.path.join(kernel_folder, "gpio-sim.ko")
     if os.path.exists(ko):
         return ko
-    missing = [t for t in TOOLS if not shutil.which(t)]
+    tools = [t if t == "make" else cross + t for t in TOOLS]
+    missing = [t for t in tools if not shutil.which(t)]
     if missing:
         raise BuildError(f"building gpio-sim needs {', '.join(missing)}: {FIX}")
     debs_folder = os.path.join(cache, "debs")
     os.makedirs(debs_folder, exist_ok=True)
-    headers, common, kbuild, source = [download(debs_folder, p, version)
-                                       for p in packages(release)]
+    try:
+        headers, common, kbuild, source = [archive.download(debs_folder, p, version)
+                                           for p in packages(release, archive)]
+    except ArchiveError as e:
+        raise BuildError(str(e)) from e
     work = tempfile.mkdtemp(dir=cache, prefix="gpio-sim-")
     try:
         root = os.path.join(work, "root")
@@ -102,6 +81,13 @@ def build(kernel_folder, release, version, cache, log=print):
             raise BuildError(f"{makefile}: expected one 'include /usr/src/...' line, found {n}")
         with open(makefile, "w") as f:
             f.write(text)
+        # The module brings irq_sim along: an image with either built in
+        # would refuse it (its symbols twice).
+        with open(os.path.join(tree, ".config")) as f:
+            builtin = re.findall(r"^CONFIG_(GPIO_SIM|IRQ_SIM)=[ym]$", f.read(), re.M)
+        if builtin:
+            raise BuildError(f"{release} has CONFIG_{'/'.join(builtin)} already: the module "
+                             f"would duplicate it")
 
         mod = os.path.join(work, "module")
         os.makedirs(mod)
@@ -121,7 +107,9 @@ def build(kernel_folder, release, version, cache, log=print):
             f.write(KBUILD)
 
         log(f"qemu gpio test: building gpio-sim.ko for {release}")
-        r = subprocess.run(["make", "-C", tree, f"M={mod}", "modules"],
+        # The headers' Makefile names the compiler as $(CROSS_COMPILE)gcc-12.
+        r = subprocess.run(["make", "-C", tree, f"M={mod}", "modules"]
+                           + ([f"CROSS_COMPILE={cross}"] if cross else []),
                            capture_output=True, text=True)
         built = os.path.join(mod, "gpio-sim.ko")
         if r.returncode != 0 or not os.path.exists(built):

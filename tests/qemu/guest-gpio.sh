@@ -1,9 +1,10 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
-# /init of the emulated PC for the gpio backend: two simulated GPIO chips
-# (gpio-sim, built from Debian's sources), then gpiotest. gpiotest prints
-# what the chips show (@@LINES, @@CALLS); trace_dump prints the kernel's
-# gpio_value events; the host judges both against the mappings.
+# /init of the emulated machine (the PC, or the arm64 virt board) for the
+# gpio backend: two simulated GPIO chips (gpio-sim, built from Debian's
+# sources), then gpiotest. gpiotest prints what the chips show (@@LINES,
+# @@CALLS); trace_dump prints the kernel's gpio_value events; the host
+# judges both against the mappings.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Boots a Linux guest under QEMU (TCG) with ISA parallel ports at 0x278 and
-0x378 and runs an init script with test programs inside it.
+"""Boots a Linux guest under QEMU (TCG) and runs an init script with test
+programs inside it: an emulated PC with ISA parallel ports at 0x278 and 0x378
+(amd64), or an arm64 machine (--arch arm64).
 
 guest-init.sh and porttest: every write is checked by reading the port
 latches from outside the guest through QMP (human-monitor-command "i /b PORT").
@@ -12,10 +13,15 @@ guest-relay.sh, relayboards and relaytest (with --relay): USB relay boards
 emulated over /dev/uhid (Debian's hid, hid-generic and uhid modules); the
 guest reports the boards' log and state, and relay_checks.py judges them.
 
+With --arch arm64 the machine is QEMU's virt board (its PL011 serial
+console, no parallel port), and the programs and busybox are arm64 ones;
+the gpio guest runs there unchanged.
+
 The kernel and its modules come from Debian's kernel package (the one
-linux-image-amd64 depends on), downloaded once with apt-get into the cache
-folder; gpio-sim is built there once from Debian's packages of the same
-version (gpio_sim_module.py).
+linux-image-<arch> depends on), downloaded once with apt-get into the cache
+folder (for another architecture than the machine's, through a private apt
+state there: debian_archive.py); gpio-sim is built there once from Debian's
+packages of the same version (gpio_sim_module.py).
 """
 import argparse
 import fcntl
@@ -37,6 +43,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import gpio_checks  # noqa: E402
 import relay_checks  # noqa: E402
 import gpio_sim_module  # noqa: E402
+from debian_archive import Archive, ArchiveError, deb_field  # noqa: E402
 
 BOOT_TIMEOUT = 90      # s from start to the guest's first marker
 STEP_TIMEOUT = 30      # s between two markers
@@ -52,6 +59,46 @@ MODULES = {"parport": "drivers/parport/parport.ko", "parport_pc": "drivers/parpo
 RELAY_MODULES = ("hid", "hid-generic", "uhid")
 
 
+class Machine:
+    """What the emulated machine of one Debian architecture is made of."""
+
+    def __init__(self, qemu, package, args, console, elf, modules, cross="", busybox=None):
+        self.qemu = qemu            # the emulator, from Debian's PACKAGE
+        self.package = package
+        self.args = args            # the board and its devices; {work}: the run's folder
+        self.console = console      # the serial console the markers come on
+        self.elf = elf              # e_machine of the programs the guest runs
+        self.modules = modules      # of MODULES, the ones its image has
+        self.cross = cross          # the compilers' prefix that build for it on amd64
+        self.busybox = busybox      # the machine's own busybox, if it runs there
+
+
+def machines():
+    """The machines by architecture."""
+    ports = []
+    for i, (base, irq) in enumerate(((0x278, 5), (0x378, 7))):
+        ports += ["-chardev", f"file,id=pp{i},path={{work}}/lpt-{base:x}.out",
+                  "-device", f"isa-parallel,chardev=pp{i},iobase=0x{base:x},irq={irq}"]
+    return {
+        "amd64": Machine("qemu-system-x86_64", "qemu-system-x86", ["-M", "pc", "-m", "128"] + ports,
+                         "ttyS0", 62, tuple(MODULES), busybox="/bin/busybox"),
+        # A Cortex-A57 runs the gpio guest in about 5 s under TCG, "max" in
+        # about 17 s (pointer authentication emulated); no parallel port.
+        "arm64": Machine("qemu-system-aarch64", "qemu-system-arm",
+                         ["-M", "virt", "-cpu", "cortex-a57", "-m", "256"], "ttyAMA0", 183,
+                         ("configfs", "hid", "hid-generic", "uhid"), cross="aarch64-linux-gnu-"),
+    }
+
+
+def elf_machine(path):
+    """e_machine of the ELF file at PATH, or None if it is no ELF file."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+
+
 def die(msg):
     print(f"qemu port test: {msg}", file=sys.stderr)
     sys.exit(1)
@@ -59,12 +106,13 @@ def die(msg):
 
 class Kernel:
     """Debian's kernel image unpacked in the cache: vmlinuz, the modules the
-    guests load, its release (6.1.0-59-amd64) and its package's version."""
+    guests load (of MODULES, those named), its release (6.1.0-59-amd64) and
+    its package's version."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, modules):
         self.folder = folder
         self.vmlinuz = os.path.join(folder, "vmlinuz")
-        self.modules = {m: os.path.join(folder, m + ".ko") for m in MODULES}
+        self.modules = {m: os.path.join(folder, m + ".ko") for m in modules}
         self.release = self._read("release")
         self.version = self._read("version")
 
@@ -87,32 +135,19 @@ def module_depends(path):
     return [d for d in m.group(1).decode().split(",") if d] if m else []
 
 
-def kernel_package():
-    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                         capture_output=True, text=True).stdout
-    m = re.search(r"Depends:\s*(linux-image-[0-9][^\s]*)", out)
-    return m.group(1) if m else None
-
-
-def candidate_version(pkg):
-    out = subprocess.run(["apt-cache", "show", "--no-all-versions", pkg],
-                         capture_output=True, text=True).stdout
-    m = re.search(r"^Version: (\S+)", out, re.M)
-    return m.group(1) if m else None
-
-
-def fetch_kernel(cache):
+def fetch_kernel(cache, archive, modules):
     """Returns the Kernel from the cache, filling it if needed."""
     os.makedirs(cache, exist_ok=True)
-    pkg = kernel_package()
+    meta = f"linux-image-{archive.arch}"
+    pkg = archive.depends(meta, r"linux-image-[0-9][^\s]*")
     if pkg is None:
-        cached = sorted(glob.glob(os.path.join(cache, "linux-image-*", "vmlinuz")))
-        if not cached or not Kernel(os.path.dirname(cached[-1])).complete():
-            die("apt-cache does not know linux-image-amd64: run 'apt-get update' first")
-        return Kernel(os.path.dirname(cached[-1]))
+        cached = sorted(glob.glob(os.path.join(cache, f"linux-image-*-{archive.arch}", "vmlinuz")))
+        if not cached or not Kernel(os.path.dirname(cached[-1]), modules).complete():
+            die(f"apt-cache does not know {meta}: {archive.fix}")
+        return Kernel(os.path.dirname(cached[-1]), modules)
     folder = os.path.join(cache, pkg)
-    kernel = Kernel(folder)
-    archive_version = candidate_version(pkg)
+    kernel = Kernel(folder, modules)
+    archive_version = archive.candidate(pkg)
     if kernel.complete() and kernel.version == archive_version:
         return kernel
     # Missing or older than the archive's: fetch it again, so that a module
@@ -121,19 +156,15 @@ def fetch_kernel(cache):
     if kernel.version != archive_version:
         shutil.rmtree(folder, ignore_errors=True)
 
-    for d in glob.glob(os.path.join(cache, pkg + "_*.deb")):
-        os.remove(d)
-    print(f"qemu port test: downloading {pkg}", flush=True)
-    r = subprocess.run(["apt-get", "download", pkg], cwd=cache,
-                       capture_output=True, text=True)
-    debs = glob.glob(os.path.join(cache, pkg + "_*.deb"))
-    if r.returncode != 0 or not debs:
-        die(f"apt-get download {pkg} failed:\n{r.stderr}")
+    try:
+        debs = [archive.download(cache, pkg, archive_version)]
+    except ArchiveError as e:
+        die(str(e))
     unpack = tempfile.mkdtemp(dir=cache)
     try:
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
         x = subprocess.run(["tar", "-x", "-C", unpack, "--wildcards", "./boot/vmlinuz-*"]
-                           + [f"*/kernel/{p}*" for p in MODULES.values()], stdin=tar.stdout)
+                           + [f"*/kernel/{MODULES[m]}*" for m in modules], stdin=tar.stdout)
         tar.stdout.close()
         if tar.wait() != 0 or x.returncode != 0:
             die(f"cannot unpack {debs[0]}")
@@ -155,8 +186,7 @@ def fetch_kernel(cache):
                 src = src[:-4]
             shutil.copy(src, dest + ".part")
             os.rename(dest + ".part", dest)
-        version = subprocess.run(["dpkg-deb", "-f", debs[0], "Version"], capture_output=True,
-                                 text=True, check=True).stdout.strip()
+        version = deb_field(debs[0], "Version")
         # Written last: they mark the folder complete.
         with open(os.path.join(folder, "version"), "w") as f:
             f.write(version + "\n")
@@ -166,7 +196,38 @@ def fetch_kernel(cache):
         shutil.rmtree(unpack, ignore_errors=True)
     for d in debs:  # the unpacked files are the cache
         os.remove(d)
-    return Kernel(folder)
+    return Kernel(folder, modules)
+
+
+def fetch_busybox(cache, archive):
+    """Returns the path of busybox-static's busybox for ARCHIVE's
+    architecture, unpacked into the cache once per archive version."""
+    folder = os.path.join(cache, "busybox")
+    path, stamp = os.path.join(folder, "busybox"), os.path.join(folder, "version")
+    version = archive.candidate("busybox-static")
+    try:
+        with open(stamp) as f:
+            cached = f.read().strip()
+    except OSError:
+        cached = None
+    if os.path.exists(path) and cached and cached == (version or cached):
+        return path
+    if version is None:
+        die(f"apt-cache does not know busybox-static: {archive.fix}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    try:
+        deb = archive.download(folder, "busybox-static", version)
+    except ArchiveError as e:
+        die(str(e))
+    unpack = os.path.join(folder, "root")
+    subprocess.run(["dpkg-deb", "-x", deb, unpack], check=True)
+    os.rename(os.path.join(unpack, "bin", "busybox"), path)
+    shutil.rmtree(unpack)
+    os.remove(deb)
+    with open(stamp, "w") as f:  # written last: it marks the folder complete
+        f.write(version + "\n")
+    return path
 
 
 def newc(entries):
@@ -254,13 +315,19 @@ def main():
                     help="give the guest the modules that emulate HID relay boards")
     ap.add_argument("--init", required=True)
     ap.add_argument("--cache", required=True)
-    ap.add_argument("--busybox", default="/bin/busybox")
-    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--arch", default="amd64", help="the guest's Debian architecture")
+    ap.add_argument("--busybox", help="busybox for the guest (default: the machine's own, or "
+                    "busybox-static from the archive for another architecture)")
     a = ap.parse_args()
-    if not shutil.which(a.qemu):
-        die(f"{a.qemu} not found: install qemu-system-x86")
-    if not os.path.exists(a.busybox):
-        die(f"{a.busybox} not found: install busybox-static")
+    known = machines()
+    if a.arch not in known:
+        die(f"no emulated machine for {a.arch}; there are {', '.join(known)}")
+    machine = known[a.arch]
+    if not shutil.which(machine.qemu):
+        die(f"{machine.qemu} not found: install {machine.package} (scripts/install-deps.sh test)")
+    busybox = a.busybox or machine.busybox
+    if busybox and not os.path.exists(busybox):
+        die(f"{busybox} not found: install busybox-static")
 
     programs = dict(p.split("=", 1) for p in a.program)
 
@@ -270,7 +337,21 @@ def main():
     lock_path = os.path.join(a.cache, ".lock")
     with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        kernel = fetch_kernel(a.cache)
+        try:
+            archive = Archive(a.arch, a.cache)
+        except ArchiveError as e:
+            die(str(e))
+        kernel = fetch_kernel(a.cache, archive, machine.modules)
+        busybox = busybox or fetch_busybox(a.cache, archive)
+    # A program of another architecture would only fail in the guest, as
+    # "not found" at best.
+    for name, path in [*programs.items(), ("busybox", busybox)]:
+        if not os.path.isfile(path):
+            die(f"{name}: no file {path}")
+        found = elf_machine(path)
+        if found != machine.elf:
+            die(f"{name} ({path}) is not a program for {a.arch} (ELF machine {found}, "
+                f"expected {machine.elf})")
     relay_only = set(RELAY_MODULES)
     mods = {m: p for m, p in kernel.modules.items() if a.relay or m not in relay_only}
     if a.relay:
@@ -285,24 +366,21 @@ def main():
             fcntl.flock(lock, fcntl.LOCK_EX)
             try:
                 mods["gpio-sim"] = gpio_sim_module.build(kernel.folder, kernel.release,
-                                                         kernel.version, a.cache)
+                                                         kernel.version, a.cache, archive,
+                                                         machine.cross if archive.foreign else "")
             except gpio_sim_module.BuildError as e:
                 die(f"cannot build gpio-sim for {kernel.release}: {e}")
     t_kernel = time.monotonic()
     work = tempfile.mkdtemp(prefix="inpout32-qemu-")
     initrd = os.path.join(work, "initrd.gz")
-    make_initramfs(initrd, a.init, programs, a.busybox, mods)
+    make_initramfs(initrd, a.init, programs, busybox, mods)
     qmp_path = os.path.join(work, "qmp")
     console_log = os.path.join(work, "console.log")
-    cmd = [a.qemu, "-M", "pc", "-accel", "tcg", "-m", "128", "-nodefaults",
+    cmd = [machine.qemu, *(arg.replace("{work}", work) for arg in machine.args), "-accel", "tcg", "-nodefaults",
            "-display", "none", "-no-reboot", "-serial", "stdio",
-           "-chardev", f"file,id=pp0,path={work}/lpt-278.out",
-           "-device", "isa-parallel,chardev=pp0,iobase=0x278,irq=5",
-           "-chardev", f"file,id=pp1,path={work}/lpt-378.out",
-           "-device", "isa-parallel,chardev=pp1,iobase=0x378,irq=7",
            "-qmp", f"unix:{qmp_path},server=on,wait=off",
            "-kernel", kernel.vmlinuz, "-initrd", initrd,
-           "-append", "console=ttyS0 quiet panic=-1"]
+           "-append", f"console={machine.console} quiet panic=-1"]
     t_boot = time.monotonic()
     qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=open(os.path.join(work, "qemu.err"), "wb"))
