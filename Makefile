@@ -3,10 +3,12 @@
 #   make run    install what is missing, build, start the programs in a demo folder
 #   make test   install what is missing, build, run the whole test suite
 # ARCH=arm64: make package builds the arm64 package in build-arm64, in an
-# arm64 root of its own under emulation (scripts/package-arm64.sh).
+# arm64 root of its own under emulation (scripts/package-arm64.sh); ARCH=armhf
+# the armhf one in build-armhf, the same way.
 ARCH ?=
-ifeq ($(ARCH),arm64)
-BUILD_DIR ?= build-arm64
+FOREIGN_ARCHES := arm64 armhf
+ifneq ($(filter $(FOREIGN_ARCHES),$(ARCH)),)
+BUILD_DIR ?= build-$(ARCH)
 endif
 BUILD_DIR ?= build
 # The configure preset (CMakePresets.json) of $(BUILD_DIR): CI builds with
@@ -43,19 +45,19 @@ asan: deps-test
 	ctest --preset asan -j4
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-arm64
+	rm -rf $(BUILD_DIR) build-asan build-arm64 build-armhf
 
 .PHONY: package screenshot
 
 # The Debian package: $(BUILD_DIR)/lamp_<version>_<arch>.deb; with
-# ARCH=arm64, build-arm64/lamp_<version>_arm64.deb (as root: the build
-# root's files keep their owners).
-ifeq ($(ARCH),arm64)
+# ARCH=arm64 (or armhf), build-arm64/lamp_<version>_arm64.deb (as root: the
+# build root's files keep their owners).
+ifneq ($(filter $(FOREIGN_ARCHES),$(ARCH)),)
 package: deps-arm64
-	JOBS=$(JOBS) scripts/package-arm64.sh $(BUILD_DIR) $(PRESET)
+	JOBS=$(JOBS) LAMP_ARCH=$(ARCH) scripts/package-arm64.sh $(BUILD_DIR) $(PRESET)
 else ifneq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 package:
-	@echo "ARCH=$(ARCH): the package is built for this machine's architecture or, with ARCH=arm64, for arm64" >&2; exit 2
+	@echo "ARCH=$(ARCH): the package is built for this machine's architecture or, with ARCH=arm64 or armhf, for that" >&2; exit 2
 else
 package: deps-build build
 	cd $(BUILD_DIR) && cpack -G DEB

@@ -7,14 +7,22 @@
 # that cannot give the namespace an instance of its own leaves the
 # machine's, which serves if arm64 is registered there.
 #   scripts/arm64-ns.sh COMMAND [ARGUMENT...]
+# LAMP_ARCH=armhf: the same for armhf (32-bit ARM) programs, with
+# qemu-arm-static.
 # As root only: the namespace maps uids 0-65535 to themselves, so that
 # the files a Debian root holds keep their owners. Exit 77 (nothing run)
 # where arm64 programs cannot run; the reason is on stderr.
 set -eu
-qemu=/usr/bin/qemu-aarch64-static
-# Debian's registration line for arm64 (qemu-user-static), with F: the
-# kernel opens qemu when registering, so no root needs a copy of it.
-binfmt=/usr/lib/binfmt.d/qemu-aarch64.conf
+arch=${LAMP_ARCH:-arm64}
+case "$arch" in
+arm64) cpu=aarch64 ;;
+armhf) cpu=arm ;;
+*) echo "arm64-ns: LAMP_ARCH=$arch: only arm64 and armhf" >&2; exit 2 ;;
+esac
+qemu=/usr/bin/qemu-$cpu-static
+# Debian's registration line (qemu-user-static), with F: the kernel opens
+# qemu when registering, so no root needs a copy of it.
+binfmt=/usr/lib/binfmt.d/qemu-$cpu.conf
 
 if [ "${LAMP_ARM64_NS:-}" != inside ]; then
     [ "$(id -u)" = 0 ] || { echo "arm64-ns: needs root (the namespace keeps the root's file owners)" >&2; exit 77; }
@@ -50,10 +58,10 @@ fi
 unset LAMP_ARM64_NS
 dir=/proc/sys/fs/binfmt_misc
 if mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null; then
-    [ -e "$dir/qemu-aarch64" ] || tr -d '\n' <"$binfmt" >"$dir/register"
-elif [ ! -e "$dir/qemu-aarch64" ] || ! grep -qx enabled "$dir/qemu-aarch64"; then
-    echo "arm64-ns: arm64 programs cannot run here: this kernel gives a namespace no binfmt_misc of its own" \
-        "and the machine has no qemu-aarch64 registered (mount binfmt_misc and run update-binfmts --enable qemu-aarch64)" >&2
+    [ -e "$dir/qemu-$cpu" ] || tr -d '\n' <"$binfmt" >"$dir/register"
+elif [ ! -e "$dir/qemu-$cpu" ] || ! grep -qx enabled "$dir/qemu-$cpu"; then
+    echo "arm64-ns: $arch programs cannot run here: this kernel gives a namespace no binfmt_misc of its own" \
+        "and the machine has no qemu-$cpu registered (mount binfmt_misc and run update-binfmts --enable qemu-$cpu)" >&2
     exit 77
 fi
 exec "$@"

@@ -4,12 +4,14 @@
 # machine's apt uses, with the given packages, or keeps the one already in
 # DIR when it was made with exactly these packages. Made under DIR.new and
 # renamed when complete, so an interrupted run leaves no half root.
-# Run where arm64 programs run (scripts/arm64-ns.sh).
+# Run where arm64 programs run (scripts/arm64-ns.sh). LAMP_ARCH=armhf: an
+# armhf root.
 #   scripts/arm64-root.sh DIR [PACKAGE...]
 set -eu
 dir=$1
 shift
-wanted="bookworm arm64 apt: $*"
+arch=${LAMP_ARCH:-arm64}
+wanted="bookworm $arch apt: $*"
 stamp="$dir/.lamp-root"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
     exit 0
@@ -25,7 +27,7 @@ mkdir -p "$(dirname "$dir")"
 started=$(date +%s)
 include=$(echo "$@" | tr ' ' ',')
 # check/qemu wants arch-test; the caller has made arm64 run already.
-mmdebstrap --arch=arm64 --variant=apt --mode=root --quiet --skip=check/qemu \
+mmdebstrap --arch="$arch" --variant=apt --mode=root --quiet --skip=check/qemu \
     ${include:+--include="$include"} bookworm "$dir.new" "$sources"
 printf '%s\n' "$wanted" >"$dir.new/.lamp-root"
 mv "$dir.new" "$dir"

@@ -6,8 +6,10 @@
 # and the build machine's packages stay as they were.
 #   scripts/package-arm64.sh BUILD_DIR [PRESET]
 # BUILD_DIR gets the package (lamp_<version>_arm64.deb), the CMake build
-# tree and, in root/, the build root, kept between runs.
+# tree and, in root/, the build root, kept between runs. LAMP_ARCH=armhf:
+# the armhf package, the same way in an armhf root.
 set -eu
+arch=${LAMP_ARCH:-arm64}
 build=$(mkdir -p "$1" && cd "$1" && pwd)
 preset=${2:-default}
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +18,7 @@ root="$build/root"
 if [ "${LAMP_ARM64_INSIDE:-}" != yes ]; then
     started=$(date +%s)
     LAMP_ARM64_INSIDE=yes "$src/scripts/arm64-ns.sh" "$0" "$@"
-    echo "package-arm64: $(ls "$build"/lamp_*_arm64.deb) in $(($(date +%s) - started)) s"
+    echo "package-arm64: $(ls "$build"/lamp_*_"$arch".deb) in $(($(date +%s) - started)) s"
     exit 0
 fi
 
