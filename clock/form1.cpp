@@ -77,8 +77,9 @@ void TForm1::tmDateTimer()
 {
     sbMain->setPanelText(0, dateText_(Now()));
     sbMain->setPanelText(1, timeText_(Now()));
-    // Locked for reading until the port carries what the file records.
-    platform::HeldRead stateFile;
+    // Locked for reading until the port carries what the file records;
+    // not opened while its folder reports no change.
+    platform::HeldRead stateFile(stateWatch_);
     Memo1->loadFromFile(stateFile, kStateFileName, kTickLockWait);
     if (recordsOn(Memo1->firstLine()))
         Out32(kLampPort, kLampOn);

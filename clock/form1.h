@@ -5,6 +5,7 @@
 
 #include "common/state_memo.h"
 #include "platform/caret_blink.h"
+#include "platform/change_watch.h"
 #include "platform/date_format.h"
 #include "platform/form.h"
 #include "platform/status_bar.h"
@@ -32,4 +33,6 @@ public:
 private:
     platform::DateTimeText dateText_ { QStringLiteral("dd.MM.yyyy") };
     platform::DateTimeText timeText_ { QStringLiteral("HH.mm.ss") }; // 24-hour
+    // Lets a tick skip the state file while its folder reports no change.
+    platform::ChangeWatch stateWatch_;
 };

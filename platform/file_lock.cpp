@@ -33,7 +33,7 @@ Fault lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
 }
 
 Fault openLocked(const std::string& name, int flags, int lockOperation, std::chrono::milliseconds lockWait,
-    posix::UniqueFd& file, struct stat& opened)
+    posix::UniqueFd& file, struct stat& opened, bool* direct)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + lockWait;
@@ -53,9 +53,20 @@ Fault openLocked(const std::string& name, int flags, int lockOperation, std::chr
         // A name that leads nowhere now is opened again, to fail as it should.
         if ((::fstatat(place.dir(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
                 && sameFile(now, opened))
-            || attempt == 9)
+            || attempt == 9) {
+            if (direct)
+                *direct = !place.folder.valid() && place.name == name;
             return {};
+        }
     }
+}
+
+posix::UniqueFd lockFolderOf(const Place& place, std::chrono::milliseconds wait)
+{
+    posix::UniqueFd folder(::openat(place.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid() && lockWithBoundedWait(folder.get(), LOCK_EX, wait))
+        folder.reset();
+    return folder;
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/file_fault.h"
+#include "platform/file_path.h"
 
 #include "posix/unique_fd.h"
 
@@ -26,8 +27,17 @@ Fault lockWithBoundedWait(int fd, int operation, std::chrono::milliseconds wait)
 // writer may rename a new file over the name while this one waits for the
 // lock, which then is a lock on the file it put aside: the name is looked
 // up again, and the new file opened, within the same wait. opened gets the
-// file's status as it was just before the lock was taken.
+// file's status as it was just before the lock was taken; direct, if
+// given, whether name is a single name in the working folder that led to
+// the file without a symbolic link.
 Fault openLocked(const std::string& name, int flags, int lockOperation, std::chrono::milliseconds lockWait,
-    posix::UniqueFd& file, struct stat& opened);
+    posix::UniqueFd& file, struct stat& opened, bool* direct = nullptr);
+
+// Takes an exclusive lock on the folder that place stands in, for as long
+// as the returned descriptor is open, waiting at most wait; none when the
+// folder cannot be opened or the lock cannot be had. It keeps readers that
+// skip the file while its folder reports no change (change_watch.h) out of
+// an update.
+posix::UniqueFd lockFolderOf(const Place& place, std::chrono::milliseconds wait);
 
 } // namespace platform

@@ -55,24 +55,43 @@ QByteArray readFileShared(const std::string& name, const FileRules& rules, std::
 
 namespace {
 
-// Opens name under a shared lock and reads it whole into bytes.
+// Opens name under a shared lock and reads it whole into bytes; st gets the
+// file's status, direct whether name led to it without a link.
 Fault readLocked(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait,
-    posix::UniqueFd& file, QByteArray& bytes)
+    posix::UniqueFd& file, QByteArray& bytes, struct stat& st, bool* direct = nullptr)
 {
-    struct stat st { };
-    if (const Fault fault = openLocked(name, O_RDONLY, LOCK_SH, lockWait, file, st))
+    if (const Fault fault = openLocked(name, O_RDONLY, LOCK_SH, lockWait, file, st, direct))
         return fault;
     return readWhole(file.get(), st, rules.maxSize, bytes);
 }
 
 } // namespace
 
+HeldRead::~HeldRead()
+{
+    if (folderLocked_)
+        watch_->releaseFolder();
+}
+
 QByteArray HeldRead::read(const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait)
 {
+    if (watch_ && watch_->unchanged(name)) {
+        folderLocked_ = true;
+        return watch_->bytes();
+    }
+    if (watch_)
+        watch_->beforeRead();
     posix::UniqueFd file;
     QByteArray bytes;
-    if (const Fault fault = readLocked(name, rules, lockWait, file, bytes))
+    struct stat st { };
+    bool direct = false;
+    if (const Fault fault = readLocked(name, rules, lockWait, file, bytes, st, &direct)) {
+        if (watch_)
+            watch_->readFailed();
         throwFault(rules.cannotOpen, name, fault, rules);
+    }
+    if (watch_)
+        watch_->readWhole(name, bytes, st, direct);
     file_ = std::move(file);
     return bytes;
 }
@@ -81,7 +100,8 @@ FileContent readFileIfExists(const std::string& name, const FileRules& rules)
 {
     posix::UniqueFd file;
     QByteArray bytes;
-    const Fault fault = readLocked(name, rules, kLockWait, file, bytes);
+    struct stat st { };
+    const Fault fault = readLocked(name, rules, kLockWait, file, bytes, st);
     if (fault.is(ENOENT))
         return FileContent {};
     if (fault)

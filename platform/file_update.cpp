@@ -27,6 +27,8 @@ FileUpdate::FileUpdate(const std::string& name, const FileRules& rules)
         if (opened) {
             if (!opened.is(ENOENT)) // a missing file is not locked: the save creates it
                 fault_ = opened;
+            else
+                lockFolder(place);
             return;
         }
         if (::fstat(file.get(), &locked_) != 0) {
@@ -44,10 +46,21 @@ FileUpdate::FileUpdate(const std::string& name, const FileRules& rules)
         if (::fstatat(place.dir(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
             && sameFile(now, locked_)) {
             file_ = std::move(file);
+            lockFolder(place);
             return;
         }
     }
     fault_ = systemFault(EWOULDBLOCK);
+}
+
+void FileUpdate::lockFolder(const Place& place)
+{
+    // Readers hold it for a moment at a time. Held by another program, it
+    // keeps them from skipping: they read the file and wait for its lock.
+    // In a folder this user cannot read it cannot be had, and a reader's
+    // skipped tick could then write the old state between this update's
+    // port write and its save.
+    folder_ = lockFolderOf(place, kUpdateLockWait);
 }
 
 FileContent FileUpdate::read()

@@ -10,6 +10,7 @@
 // user's (file_path.h).
 #pragma once
 
+#include "platform/change_watch.h"
 #include "platform/file_fault.h"
 
 #include "posix/unique_fd.h"
@@ -23,6 +24,8 @@
 #include <string>
 
 namespace platform {
+
+struct Place;
 
 // A file operation that failed; what() is the message the user is shown,
 // in the locale's encoding (paths are bytes and need not be UTF-8).
@@ -79,8 +82,16 @@ QByteArray readFileShared(
 class HeldRead {
 public:
     HeldRead() = default;
+    // A read that may be skipped while watch reports no change since its
+    // last whole read (change_watch.h): its bytes are then the last ones,
+    // and the folder's shared lock stands for the file's.
+    explicit HeldRead(ChangeWatch& watch)
+        : watch_(&watch)
+    {
+    }
     HeldRead(const HeldRead&) = delete;
     HeldRead& operator=(const HeldRead&) = delete;
+    ~HeldRead();
 
     // As readFileShared(name, rules, lockWait); the lock stays. Once per
     // object.
@@ -88,6 +99,8 @@ public:
         const std::string& name, const FileRules& rules, std::chrono::milliseconds lockWait = kLockWait);
 
 private:
+    ChangeWatch* watch_ = nullptr;
+    bool folderLocked_ = false;
     posix::UniqueFd file_;
 };
 
@@ -148,10 +161,13 @@ public:
     void write(const QByteArray& bytes);
 
 private:
+    void lockFolder(const Place& place);
+
     std::string name_;
     FileRules rules_;
     posix::UniqueFd file_; // the locked file, none when it was missing
     struct stat locked_ { }; // its status when it was locked
+    posix::UniqueFd folder_; // its folder, locked exclusively (none if it could not be)
     Fault fault_; // why it could not be opened or locked
     FileContent read_;
     bool haveRead_ = false;
