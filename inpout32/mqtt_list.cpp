@@ -47,15 +47,7 @@ std::string listDevices(const Mosquitto& lib, const ClientSettings& s, std::chro
     const std::set<int> before = openDescriptors();
     mosquitto* mosq = lib.mosquitto_new(clientId("inpout32").c_str(), true, &l);
     closeOnExecSince(before);
-    if (!s.user.empty())
-        lib.mosquitto_username_pw_set(
-            mosq, s.user.c_str(), s.password.empty() ? nullptr : s.password.c_str());
-    if (s.broker.kind == Broker::Tls) {
-        if (s.cafile.empty())
-            lib.mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        lib.mosquitto_tls_set(
-            mosq, s.cafile.empty() ? nullptr : s.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
+    setUpLogin(lib, mosq, s);
     lib.mosquitto_connect_callback_set(mosq, [](mosquitto*, void* p, int rc) {
         Listing& listing = *static_cast<Listing*>(p);
         if (rc == 0)
