@@ -18,7 +18,8 @@ build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-d
 # emulators link libmosquitto, and openssl makes the TLS listener's CA.
 # The emulated arm64 machine is qemu-system-aarch64 (from qemu-system-arm),
 # and gcc-12-aarch64-linux-gnu builds the GPIO chip's module for its kernel.
-test_packages="clang-format xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian appstream man-db python3-debian mmdebstrap imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu gcc-12-aarch64-linux-gnu qemu-user-static qemu-system-arm acl fusefat dosfstools strace mosquitto mosquitto-clients libmosquitto-dev openssl"
+# The bench's map_timer sees a window's first paint through libXdamage.
+test_packages="clang-format xvfb xdotool x11-utils libx11-dev libxdamage-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian appstream man-db python3-debian mmdebstrap imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu gcc-12-aarch64-linux-gnu qemu-user-static qemu-system-arm acl fusefat dosfstools strace mosquitto mosquitto-clients libmosquitto-dev openssl"
 
 # The arm64 package is built in an arm64 root of its own under emulation
 # (scripts/package-arm64.sh): the machine gets only the tools for that.
