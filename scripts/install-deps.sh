@@ -8,9 +8,10 @@
 # As root it runs apt-get; otherwise it prints the line to run.
 set -eu
 
+# libfontconfig-dev: the programs load the font configuration ahead of Qt.
 # libmosquitto-dev for its header only (found with pkgconf): the library
 # loads libmosquitto1 at run time, for the mqtt backend and lamp-mqtt.
-build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file librsvg2-bin libmosquitto-dev pkgconf"
+build_packages="cmake g++ make qt6-base-dev libxcb1-dev libfontconfig-dev fonts-dejavu-core dpkg-dev file librsvg2-bin libmosquitto-dev pkgconf"
 # Saves are tested on files with ACLs (setfacl, from acl) and on a FAT image
 # (mkfs.fat, from dosfstools) mounted through FUSE (fusefat). strace counts
 # the port library's system calls on a refused path. The mqtt tests run a
