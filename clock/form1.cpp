@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "clock/form1.h"
 
-#include "clock/clock_icon.h"
+#include "clock/clock_icon_pixels.h"
 #include "common/lamp_state.h"
 #include "common/port_line.h"
 #include "inpout32.h"
@@ -37,7 +37,9 @@ constexpr std::chrono::seconds kCaretBlinkTimeout { 10 };
 TForm1::TForm1()
 {
     setWindowTitle(QStringLiteral("Лампа 2.0"));
-    setWindowIcon(QIcon(QPixmap::fromImage(drawClockIcon())));
+    // drawClockIcon()'s pixels, drawn at build time.
+    setWindowIcon(QIcon(QPixmap::fromImage(QImage(
+        kClockIconPixels, kClockIconSize, kClockIconSize, kClockIconBytesPerLine, QImage::Format_RGB888))));
     move(332, 196);
     setFixedSize(314, 87);
 

@@ -8,8 +8,10 @@
 #include <QMessageBox>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <clocale>
 #include <cstdlib>
 
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 namespace platform {
@@ -55,17 +57,47 @@ void setIconName(QWidget& window, const QString& name)
 // time changes. The windows are a few hundred pixels wide, so sending
 // their image over the connection instead costs less. Set before the
 // window system is opened; a user's own setting of the variable stands.
-int& withoutSharedImages(int& argc)
+void withoutSharedImages()
 {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", "1");
-    return argc;
+}
+
+// The first text a window lays out waits for fontconfig to load its
+// configuration, some 6 ms, which Qt does on its thread after it has
+// connected to the window system. Loaded here on a thread of its own, it
+// is ready by then: fontconfig loads its one configuration once and
+// safely from any thread (a second caller meanwhile loads its own, and one
+// of the two is dropped). The loader reads the environment and the locale,
+// so the locale is set first, as Qt sets it first; and when Qt is to take
+// a launcher's startup token out of the environment while it connects,
+// nothing is loaded ahead.
+std::jthread loadingFontConfiguration()
+{
+    if (qEnvironmentVariableIsSet("DESKTOP_STARTUP_ID") || qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"))
+        return {};
+    std::setlocale(LC_ALL, "");
+    return std::jthread([] { FcInit(); });
+}
+
+// Before QApplication: the environment Qt reads is set, then the loader
+// that reads it too starts.
+std::jthread beforeQt()
+{
+    withoutSharedImages();
+    return loadingFontConfiguration();
 }
 
 } // namespace
 
 Application::Application(int& argc, char** argv)
-    : QApplication(withoutSharedImages(argc), argv)
+    : Application(argc, argv, beforeQt())
+{
+}
+
+Application::Application(int& argc, char** argv, std::jthread fontLoader)
+    : QApplication(argc, argv)
+    , fontLoader_(std::move(fontLoader))
     , title_(defaultTitleFor(QApplication::applicationFilePath()))
 {
     setApplicationName(title_);

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace platform {
 
@@ -91,9 +92,13 @@ protected:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
+    Application(int& argc, char** argv, std::jthread fontLoader);
+
     void handlerCompleted();
     void reportException(std::exception_ptr error);
 
+    // Loads the font configuration while Qt connects to the window system.
+    std::jthread fontLoader_;
     QString title_;
     std::unique_ptr<Form> mainForm_;
     bool creatingForm_ = false;

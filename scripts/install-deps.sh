@@ -8,9 +8,10 @@
 # As root it runs apt-get; otherwise it prints the line to run.
 set -eu
 
+# libfontconfig-dev: the programs load the font configuration ahead of Qt.
 # libmosquitto-dev for its header only (found with pkgconf): the library
 # loads libmosquitto1 at run time, for the mqtt backend and lamp-mqtt.
-build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-dev file librsvg2-bin libmosquitto-dev pkgconf"
+build_packages="cmake g++ make qt6-base-dev libxcb1-dev libfontconfig-dev fonts-dejavu-core dpkg-dev file librsvg2-bin libmosquitto-dev pkgconf"
 # Saves are tested on files with ACLs (setfacl, from acl) and on a FAT image
 # (mkfs.fat, from dosfstools) mounted through FUSE (fusefat). strace counts
 # the port library's system calls on a refused path. The mqtt tests run a
@@ -18,7 +19,8 @@ build_packages="cmake g++ make qt6-base-dev libxcb1-dev fonts-dejavu-core dpkg-d
 # emulators link libmosquitto, and openssl makes the TLS listener's CA.
 # The emulated arm64 machine is qemu-system-aarch64 (from qemu-system-arm),
 # and gcc-12-aarch64-linux-gnu builds the GPIO chip's module for its kernel.
-test_packages="clang-format xvfb xdotool x11-utils libx11-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian appstream man-db python3-debian mmdebstrap imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu gcc-12-aarch64-linux-gnu qemu-user-static qemu-system-arm acl fusefat dosfstools strace mosquitto mosquitto-clients libmosquitto-dev openssl"
+# The bench's map_timer sees a window's first paint through libXdamage.
+test_packages="clang-format xvfb xdotool x11-utils libx11-dev libxdamage-dev python3 e2fsprogs util-linux qemu-system-x86 busybox-static cpio xz-utils gcc-12 libelf1 desktop-file-utils lintian appstream man-db python3-debian mmdebstrap imagemagick openbox xclip locales libc-l10n g++-aarch64-linux-gnu gcc-12-aarch64-linux-gnu qemu-user-static qemu-system-arm acl fusefat dosfstools strace mosquitto mosquitto-clients libmosquitto-dev openssl"
 
 # The arm64 package is built in an arm64 root of its own under emulation
 # (scripts/package-arm64.sh): the machine gets only the tools for that.

@@ -10,7 +10,8 @@ folder on a tmpfs and in one on the disk filesystem under /tmp:
     RSS
   - focused: a clock just clicked into, while its caret may blink and after
     10 s without input, against floor+label
-  - start to first mapped window, for both programs and floor+label
+  - start to first mapped window and to its first paint, for both
+    programs and floor+label
   - latency from a rewrite of config.lamp to the port write that follows it
   - latency from an outside write of the port to the clock's restoring write
   - tick interval statistics
@@ -404,24 +405,36 @@ def relay_cpu(session, seconds):
 
 
 def start_to_map(session, runs=10):
+    """Start to the first mapped window and to its first paint. A Qt window
+    maps before it paints, and text laid out only in the first paint loads
+    the font configuration after the map: the paint is what the user waits
+    for."""
     map_timer = os.path.join(session.build, "tests", "bin", "map_timer")
     session.write_state(b"0")
     env = dict(session.env, XDG_RUNTIME_DIR=session.runs["disk"])
     programs = [("floor+label", session.tool("label_timer"))] + session.clocks() + [
         ("lampswitch", os.path.join(session.build, "bin", "lampswitch"))]
     # In turns, so that a change of the machine's load meets every program.
-    times = {name: [] for name, _ in programs}
+    times = {(name, figure): [] for name, _ in programs for figure in ("mapped", "painted")}
     for _ in range(runs):
         for name, program in programs:
             out = subprocess.run([map_timer, program], cwd=session.work,
                                  env=env, capture_output=True, text=True, check=True)
-            times[name].append(float(out.stdout))
-    reference = statistics.median(times["floor+label"])
-    for name, _ in programs:
-        median = statistics.median(times[name])
-        print(f"{name} start to mapped window over {runs} runs, in turns: median {median:.1f} ms, "
-              f"min {min(times[name]):.1f} ms, max {max(times[name]):.1f} ms (goal <= 60), "
-              f"{median / reference:.2f} x floor+label's (goal <= 1.2)")
+            mapped, painted = out.stdout.split()
+            times[(name, "mapped")].append(float(mapped))
+            if painted != "-":
+                times[(name, "painted")].append(float(painted))
+    for figure in ("mapped", "painted"):
+        if not times[("floor+label", figure)]:
+            print(f"start to {figure} window: not measured (the X server has no Damage extension)")
+            continue
+        reference = statistics.median(times[("floor+label", figure)])
+        for name, _ in programs:
+            found = times[(name, figure)]
+            median = statistics.median(found)
+            print(f"{name} start to {figure} window over {runs} runs, in turns: median {median:.1f} ms, "
+                  f"min {min(found):.1f} ms, max {max(found):.1f} ms (goal <= 60), "
+                  f"{median / reference:.2f} x floor+label's (goal <= 1.2)")
 
 
 def keeper_latencies(session, changes):

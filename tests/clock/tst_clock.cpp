@@ -3,6 +3,7 @@
 // what each tick shows and writes to the port, what it leaves alone, and
 // how a failure that repeats every tick is reported.
 #include "clock/clock_application.h"
+#include "clock/clock_icon.h"
 #include "clock/form1.h"
 #include "inpout32.h"
 #include "platform/application.h"
@@ -116,7 +117,10 @@ void ClockTest::windowSettings()
     QCOMPARE(form->sbMain->panelCount(), 2);
     QVERIFY(form->Memo1->isVisible());
     QVERIFY(!form->Memo1->isReadOnly());
-    QVERIFY(!form->windowIcon().isNull());
+    // The pixels drawn at build time are those the code draws, and the
+    // theme's icon file has.
+    QCOMPARE(
+        form->windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_RGB888), drawClockIcon());
     // Until the first tick, the panels and the memo are empty.
     QCOMPARE(form->sbMain->panelText(0), QString());
     QCOMPARE(form->Memo1->toPlainText(), QString());
