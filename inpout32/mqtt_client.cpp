@@ -98,20 +98,12 @@ struct Client::Thread {
 
     void connect()
     {
-        const Broker& b = c.settings_.broker;
-        const bool unix = b.kind == Broker::Unix;
-        const std::set<int> before = openDescriptors();
-        errno = 0;
-        const int rc = lib.mosquitto_connect(
-            mosq, unix ? b.path.c_str() : b.host.c_str(), unix ? 0 : int(b.port), kKeepAlive);
-        const int err = errno;
-        closeOnExecSince(before);
+        std::string reason;
+        const int rc = connectToBroker(lib, mosq, c.settings_.broker, kKeepAlive, reason);
         if (rc == MOSQ_ERR_SUCCESS)
             return; // CONNACK to come
         if (rc == MOSQ_ERR_TLS)
             return certificateRefused();
-        const std::string reason
-            = rc == MOSQ_ERR_ERRNO && err ? std::strerror(err) : lib.mosquitto_strerror(rc);
         notReached(reason);
     }
 

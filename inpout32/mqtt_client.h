@@ -57,6 +57,12 @@ Outcome loginFrom(const SettingMap& settings, Login& out);
 // is verified with the host name checked, always: no setting turns that off.
 void setUpLogin(const Mosquitto& lib, mosquitto* mosq, const Login& login);
 
+// Starts mosq's connection to broker, the descriptors libmosquitto opens
+// for it made close-on-exec: MOSQ_ERR_SUCCESS (its CONNACK to come), or the
+// error and, in reason, why the broker was not reached.
+int connectToBroker(
+    const Mosquitto& lib, mosquitto* mosq, const Broker& broker, int keepAlive, std::string& reason);
+
 // The lines of a refused login (connack: the broker's reason) and of a
 // refused certificate, each naming the settings to check.
 std::string loginRefusedLine(const Login& login, const char* connack);

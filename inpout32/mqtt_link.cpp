@@ -124,19 +124,13 @@ private:
     {
         lib_.mosquitto_will_set(
             mosq_, willTopic_.c_str(), int(willPayload_.size()), willPayload_.data(), 1, true);
-        const Broker& b = login_.broker;
-        const bool unix = b.kind == Broker::Unix;
-        const std::set<int> before = openDescriptors();
-        errno = 0;
-        const int rc = lib_.mosquitto_connect(
-            mosq_, unix ? b.path.c_str() : b.host.c_str(), unix ? 0 : int(b.port), kKeepAlive);
-        const int err = errno;
-        closeOnExecSince(before);
+        std::string reason;
+        const int rc = connectToBroker(lib_, mosq_, login_.broker, kKeepAlive, reason);
         if (rc == MOSQ_ERR_SUCCESS)
             return; // CONNACK to come
         if (rc == MOSQ_ERR_TLS)
             return refused(certificateRefusedLine(login_));
-        notReached(rc == MOSQ_ERR_ERRNO && err ? std::strerror(err) : lib_.mosquitto_strerror(rc));
+        notReached(reason);
     }
 
     void notReached(const std::string& reason)

@@ -57,14 +57,12 @@ std::string listDevices(const Mosquitto& lib, const ClientSettings& s, std::chro
     });
     lib.mosquitto_message_callback_set(mosq,
         [](mosquitto*, void* p, const mosquitto_message* m) { onMessage(*static_cast<Listing*>(p), *m); });
-    const bool unix = s.broker.kind == Broker::Unix;
     const std::string broker = brokerText(s.broker);
-    int rc = lib.mosquitto_connect(
-        mosq, unix ? s.broker.path.c_str() : s.broker.host.c_str(), unix ? 0 : int(s.broker.port), 10);
-    closeOnExecSince(before);
+    std::string reason;
+    const int rc = connectToBroker(lib, mosq, s.broker, 10, reason);
     std::string out;
     if (rc != MOSQ_ERR_SUCCESS) {
-        out = "  the broker " + broker + " is not reached: " + lib.mosquitto_strerror(rc) + "\n";
+        out = "  the broker " + broker + " is not reached: " + reason + "\n";
     } else {
         char* filters[] = { const_cast<char*>("tele/+/LWT"), const_cast<char*>("+/online"),
             const_cast<char*>("zigbee2mqtt/bridge/devices") };

@@ -2,6 +2,10 @@
 // The broker login of the mqtt backend and lamp-mqtt: the settings it comes
 // from, how libmosquitto is told it, and the lines that say it was refused.
 #include "inpout32/mqtt_client.h"
+#include "inpout32/mqtt_support.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace inpout32::mqtt {
 
@@ -26,6 +30,21 @@ void setUpLogin(const Mosquitto& lib, mosquitto* mosq, const Login& s)
         lib.mosquitto_tls_set(
             mosq, s.cafile.empty() ? nullptr : s.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
+}
+
+int connectToBroker(
+    const Mosquitto& lib, mosquitto* mosq, const Broker& broker, int keepAlive, std::string& reason)
+{
+    const bool unix = broker.kind == Broker::Unix;
+    const std::set<int> before = openDescriptors();
+    errno = 0;
+    const int rc = lib.mosquitto_connect(
+        mosq, unix ? broker.path.c_str() : broker.host.c_str(), unix ? 0 : int(broker.port), keepAlive);
+    const int err = errno;
+    closeOnExecSince(before);
+    if (rc != MOSQ_ERR_SUCCESS)
+        reason = rc == MOSQ_ERR_ERRNO && err ? std::strerror(err) : lib.mosquitto_strerror(rc);
+    return rc;
 }
 
 std::string loginRefusedLine(const Login& s, const char* connack)

@@ -36,8 +36,6 @@ struct EventBuffer {
 
 } // namespace
 
-ChangeWatch::~ChangeWatch() = default;
-
 bool ChangeWatch::setUp()
 {
     folder_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -46,7 +46,6 @@ public:
     ChangeWatch() = default;
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;
-    ~ChangeWatch();
 
     // Whether the read of name may be skipped; the bytes of the last whole
     // read are then what it holds, and the folder's shared lock is held

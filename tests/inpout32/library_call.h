@@ -65,16 +65,8 @@ inline Run call(const QStringList& args, const QMap<QString, QString>& vars, boo
 {
     QProcess p;
     startCall(p, args, vars, unprivileged);
-    Run r;
-    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    const testsupport::Finished f = testsupport::waitForExit(p);
+    return Run { f.exitCode, f.out, f.err };
 }
 
 // One "PORT VALUE" line to an out32_call --stdin, and its "done".

@@ -32,16 +32,8 @@ Run runProgram(const QString& program, const QStringList& args, const QMap<QStri
     QProcess p;
     p.setProcessEnvironment(testsupport::libraryEnvironment(vars, configHome));
     p.start(program, args);
-    Run r;
-    if (!p.waitForStarted(kWaitMs) || !p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    const testsupport::Finished f = testsupport::waitForExit(p);
+    return Run { f.exitCode, QString::fromUtf8(f.err), QString::fromUtf8(f.out) };
 }
 
 // A long-lived program of the library: out32_call --stdin.

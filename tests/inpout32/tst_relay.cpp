@@ -45,16 +45,8 @@ Run call(const QStringList& args, const QMap<QString, QString>& vars, bool unpri
         testsupport::startAsNobody(p, program, args);
     else
         p.start(program, args);
-    Run r;
-    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.err = p.readAllStandardError();
-    r.out = p.readAllStandardOutput();
-    return r;
+    const testsupport::Finished f = testsupport::waitForExit(p);
+    return Run { f.exitCode, f.err, f.out };
 }
 
 QStringList lines(const QByteArray& text)

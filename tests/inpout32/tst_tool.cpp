@@ -64,16 +64,8 @@ class TestTool : public QObject {
         QProcess p;
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(INPOUT32_TOOL), args);
-        Run r;
-        if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        const testsupport::Finished f = testsupport::waitForExit(p);
+        return Run { f.exitCode, QString::fromUtf8(f.out), QString::fromUtf8(f.err) };
     }
 
 private slots:

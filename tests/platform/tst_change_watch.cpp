@@ -4,6 +4,7 @@
 // read all the same, and an update keeps them from skipping.
 #include "common/state_file.h"
 #include "platform/shared_file.h"
+#include "tests/support/test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,13 +21,14 @@
 #include <memory>
 
 using namespace platform;
+using testsupport::writeBytes;
 
 namespace {
 
-void writeBytes(const char* name, const QByteArray& bytes, QIODevice::OpenMode mode = QIODevice::Truncate)
+void appendBytes(const QString& path, const QByteArray& bytes)
 {
-    QFile file(QString::fromLocal8Bit(name));
-    QVERIFY(file.open(QIODevice::WriteOnly | mode));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
@@ -143,7 +145,7 @@ void ChangeWatchTest::everyChangeIsReadAtOnce()
     if (change == "rewritten") {
         writeBytes("config.lamp", bytes);
     } else if (change == "appended") {
-        writeBytes("config.lamp", ", more", QIODevice::Append);
+        appendBytes("config.lamp", ", more");
     } else if (change == "cut") {
         QCOMPARE(::truncate("config.lamp", 1), 0);
     } else if (change == "saved") {

@@ -36,4 +36,18 @@ QProcessEnvironment libraryEnvironment(const QMap<QString, QString>& vars, const
     return env;
 }
 
+Finished waitForExit(QProcess& process)
+{
+    Finished f;
+    if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return f;
+    }
+    f.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    f.out = process.readAllStandardOutput();
+    f.err = process.readAllStandardError();
+    return f;
+}
+
 } // namespace testsupport

@@ -30,4 +30,13 @@ QString cLocaleText(int errnoValue);
 QProcessEnvironment libraryEnvironment(const QMap<QString, QString>& vars,
     const QString& configHome = QStringLiteral("/nonexistent/inpout32-tests"));
 
+// How a started child ended and what it printed: exitCode -1 when it did
+// not start within 10 s, crashed, or ran past a minute (it is then killed).
+struct Finished {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+Finished waitForExit(QProcess& process);
+
 } // namespace testsupport
